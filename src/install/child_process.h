@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace korvix {
+
+// Whether a child's standard output and error are read by the updater or written straight to
+// the updater's own streams.
+enum class ChildOutput { capture, share };
+
+struct ChildResult {
+  int exit_status = 0;  // the child's exit status, or 128 + the signal that ended it
+  std::string out;      // captured standard output (empty when shared)
+  std::string err;      // captured standard error (empty when shared)
+};
+
+// Runs the program `argv[0]`, found on PATH (the system's default search path when PATH is not
+// set), with `argv` as its arguments and no shell, and waits for it to end. It inherits the
+// environment and standard input. A program that cannot be started is a failure, never an exit
+// status.
+ChildResult run_program(const std::vector<std::string>& argv, ChildOutput output);
+
+}  // namespace korvix

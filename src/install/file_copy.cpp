@@ -1,0 +1,152 @@
+#include "install/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "layout/failure.h"
+#include "layout/file_system.h"
+#include "layout/paths.h"
+
+namespace korvix {
+
+namespace {
+
+constexpr int MAX_LINKS = 40;
+
+// Removes the temporary copy unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+void copy_contents(int from, int to, const std::string& source, const std::string& copy) {
+  // In the kernel where the file systems allow it, by read and write otherwise.
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  for (;;) {
+    if (in_kernel) {
+      const ssize_t count = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+      if (count > 0) continue;
+      if (count == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) {
+        throw system_failure("cannot copy " + source + " to " + copy, errno);
+      }
+      in_kernel = false;
+      buffer.resize(256 * 1024);
+    }
+    const ssize_t count = ::read(from, buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw system_failure("cannot read " + source, errno);
+    }
+    if (count == 0) return;
+    write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(count)), copy);
+  }
+}
+
+bool attribute_may_be_skipped(int error) {
+  // Not supported by the file system, gone meanwhile, or not the user's to set.
+  return error == ENOTSUP || error == EOPNOTSUPP || error == ENODATA || error == EPERM || error == EACCES;
+}
+
+void copy_attributes(int from, int to, const std::string& source, const std::string& copy) {
+  std::vector<char> names;
+  for (;;) {
+    const ssize_t size = ::flistxattr(from, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENOTSUP || errno == EOPNOTSUPP) return;
+      throw system_failure("cannot list the extended attributes of " + source, errno);
+    }
+    if (size == 0) return;
+    names.resize(static_cast<std::size_t>(size));
+    const ssize_t listed = ::flistxattr(from, names.data(), names.size());
+    if (listed >= 0) {
+      names.resize(static_cast<std::size_t>(listed));
+      break;
+    }
+    if (errno != ERANGE) throw system_failure("cannot list the extended attributes of " + source, errno);
+  }
+  std::vector<char> value;
+  for (std::size_t pos = 0; pos < names.size();) {
+    const std::string name(names.data() + pos);
+    pos += name.size() + 1;
+    if (name.empty()) continue;
+    ssize_t size = 0;
+    for (;;) {
+      size = ::fgetxattr(from, name.c_str(), nullptr, 0);
+      if (size < 0) break;
+      value.resize(static_cast<std::size_t>(size));
+      size = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+      if (size >= 0 || errno != ERANGE) break;
+    }
+    if (size < 0) {
+      if (attribute_may_be_skipped(errno)) continue;
+      throw system_failure("cannot read extended attribute " + name + " of " + source, errno);
+    }
+    if (::fsetxattr(to, name.c_str(), value.data(), static_cast<std::size_t>(size), 0) != 0) {
+      if (attribute_may_be_skipped(errno)) continue;
+      throw system_failure("cannot set extended attribute " + name + " on " + copy, errno);
+    }
+  }
+}
+
+}  // namespace
+
+std::string resolve_links(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < MAX_LINKS; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::vector<char> buffer(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1);
+    const ssize_t length = ::readlink(current.c_str(), buffer.data(), buffer.size());
+    if (length < 0) throw system_failure("cannot read the link " + current, errno);
+    const std::string link(buffer.data(), static_cast<std::size_t>(length));
+    current = link.starts_with('/') ? normalise_path(link) : join_path(parent_path(current), link);
+  }
+  throw system_failure("cannot follow the link " + path, ELOOP);
+}
+
+void copy_file_replacing(const std::string& source, const std::string& target) {
+  const std::string destination = resolve_links(target);
+  Fd from = open_file(source, O_RDONLY, "cannot open");
+  struct stat info {};
+  if (::fstat(from.get(), &info) != 0) throw system_failure("cannot read the attributes of " + source, errno);
+
+  std::string pattern = join_path(parent_path(destination), "." + std::string(destination.substr(destination.rfind('/') + 1)) + ".new-XXXXXX");
+  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) throw system_failure("cannot create a file beside " + destination, errno);
+  Fd to(fd);
+  TemporaryFile copy(pattern);
+
+  copy_contents(from.get(), to.get(), source, copy.path());
+  const timespec times[2] = {info.st_atim, info.st_mtim};
+  if (::futimens(to.get(), times) != 0) throw system_failure("cannot set the times of " + copy.path(), errno);
+  copy_attributes(from.get(), to.get(), source, copy.path());
+  if (::fchmod(to.get(), info.st_mode & 07777) != 0) {
+    throw system_failure("cannot set the permissions of " + copy.path(), errno);
+  }
+  sync_file(to.get(), copy.path());
+  close_file(to, copy.path());
+  rename_file(copy.path(), destination);
+  copy.keep();
+  sync_folder(parent_path(destination));
+}
+
+}  // namespace korvix

@@ -1,0 +1,43 @@
+#include "korvix_updater.h"
+
+#include "layout/failure.h"
+#include "layout/file_system.h"
+#include "layout/log.h"
+#include "layout/updater_layout.h"
+#include "update/local_version.h"
+
+namespace korvix {
+
+int run_update() {
+  set_layout(derive_layout());
+  const UpdaterLayout& paths = layout();
+
+  try {
+    create_directories(paths.UPDATE_DIR);
+  } catch (const Failure& failure) {
+    log("Failed to create updates dir:", failure);
+    return 1;
+  }
+
+  process_pending_update();
+
+  std::string local;
+  RemoteMeta remote;
+  try {
+    local = read_local_version();
+    remote = get_remote_meta();
+  } catch (const Failure& failure) {
+    log("Failed to read version info:", failure);
+    return 0;
+  }
+
+  log("Local version:", local, " Remote version:", remote.version);
+  if (local == remote.version) {
+    log("Already up-to-date. Nothing to do.");
+    return 0;
+  }
+  stage_new_build(remote);
+  return 0;
+}
+
+}  // namespace korvix

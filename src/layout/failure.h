@@ -1,0 +1,18 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace korvix {
+
+// The one failure type of the updater: it carries a description that a person can read,
+// in the form "what failed: why". It is caught only where the run decides what to do.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A failure of a system call: "{what}: {strerror(error)}".
+Failure system_failure(std::string_view what, int error);
+
+}  // namespace korvix

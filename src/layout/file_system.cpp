@@ -1,0 +1,106 @@
+#include "layout/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "layout/failure.h"
+#include "layout/paths.h"
+
+namespace korvix {
+
+namespace {
+
+bool is_folder(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+void create_directories(const std::string& path) {
+  if (is_folder(path)) return;
+  const std::string parent = parent_path(path);
+  if (parent != path && parent != "." && parent != "/") create_directories(parent);
+  if (::mkdir(path.c_str(), 0777) == 0) return;
+  const int error = errno;
+  if (error == EEXIST) {
+    if (is_folder(path)) return;  // created meanwhile by someone else
+    throw system_failure("cannot create folder " + path, ENOTDIR);
+  }
+  throw system_failure("cannot create folder " + path, error);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw system_failure("cannot check whether " + path + " exists", errno);
+}
+
+void remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  throw system_failure("cannot remove " + path, errno);
+}
+
+void rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw system_failure("cannot rename " + from + " to " + to, errno);
+  }
+}
+
+Fd open_file(const std::string& path, int flags, std::string_view what, int mode) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) throw system_failure(std::string(what) + " " + path, errno);
+  return Fd(fd);
+}
+
+std::optional<std::string> read_file_if_exists(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw system_failure("cannot open " + path, errno);
+  }
+  Fd file(fd);
+  std::string contents;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw system_failure("cannot read " + path, errno);
+    }
+    if (count == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(count));
+  }
+  return contents;
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t count = ::write(fd, data.data(), data.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      throw system_failure("cannot write " + path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(count));
+  }
+}
+
+void sync_file(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) throw system_failure("cannot flush " + path + " to disk", errno);
+}
+
+void sync_folder(const std::string& path) {
+  Fd folder = open_file(path, O_RDONLY | O_DIRECTORY, "cannot open folder");
+  sync_file(folder.get(), path);
+}
+
+void close_file(Fd& fd, const std::string& path) {
+  if (::close(fd.release()) != 0 && errno != EINTR) {
+    throw system_failure("cannot write " + path, errno);
+  }
+}
+
+}  // namespace korvix

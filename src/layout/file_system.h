@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "layout/fd.h"
+
+namespace korvix {
+
+// The file operations that both the staging and the installation use. Every failure names the
+// path and the system's error text.
+
+// Creates `path` and any missing parents with mode 0777 less the umask; an existing folder is
+// accepted, anything else standing there is a failure.
+void create_directories(const std::string& path);
+
+// True when `path` exists (following links); false when it or a folder on its way is missing.
+// Any other failure of the test (a folder without search permission, say) is raised.
+bool file_exists(const std::string& path);
+
+// Removes the file; a file that is not there counts as removed.
+void remove_file(const std::string& path);
+
+// Renames `from` to `to`, replacing `to`.
+void rename_file(const std::string& from, const std::string& to);
+
+// The whole contents of a file, or nothing when it does not exist.
+std::optional<std::string> read_file_if_exists(const std::string& path);
+
+// Opens a file with open(2), adding O_CLOEXEC; fails naming `what` and the path.
+Fd open_file(const std::string& path, int flags, std::string_view what, int mode = 0666);
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR.
+void write_all(int fd, std::string_view data, const std::string& path);
+
+// Flushes a file to stable storage.
+void sync_file(int fd, const std::string& path);
+
+// Flushes a folder's entries (a rename in it, say) to stable storage.
+void sync_folder(const std::string& path);
+
+// Closes `fd`, reporting a failure of close(2) as a failure of the write it ends.
+void close_file(Fd& fd, const std::string& path);
+
+}  // namespace korvix

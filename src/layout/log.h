@@ -1,0 +1,36 @@
+#pragma once
+
+#include <concepts>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace korvix {
+
+// Writes `line` and a line feed to standard output at once (no buffering, so that the lines keep
+// their order with what child processes print). Fails when standard output cannot be written.
+void write_line(std::string_view line);
+
+inline std::string_view text_of(std::string_view value) { return value; }
+inline std::string_view text_of(const std::exception& failure) { return failure.what(); }
+template <std::integral Number>
+std::string text_of(Number value) {
+  return std::to_string(value);
+}
+
+// The console log: one line per call, the values as text joined by single blanks, nothing added
+// at either end.
+template <typename... Values>
+void log(const Values&... values) {
+  std::string line;
+  bool first = true;
+  const auto append = [&](std::string_view text) {
+    if (!first) line += ' ';
+    line.append(text);
+    first = false;
+  };
+  (append(text_of(values)), ...);
+  write_line(line);
+}
+
+}  // namespace korvix

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+
+namespace korvix {
+
+// Settings fixed when the program is built. The first three come from the build configuration
+// (the cache variables KORVIX_BASE_URL, KORVIX_CA_BUNDLE and KORVIX_REQUEST_TIMEOUT), so that one
+// source tree can give the shipped updater and updaters pointed at a test server.
+extern const std::string_view BASE_URL;
+// PEM file of the trusted certificate authorities; empty for the system's own store.
+extern const std::string_view CA_BUNDLE;
+// Seconds allowed for establishing a connection and for each wait for data.
+extern const long REQUEST_TIMEOUT;
+extern const std::string_view UPDATER_VERSION;
+
+inline constexpr std::string_view LOCAL_VER_FILE_NAME = "version.txt";
+inline constexpr std::string_view UPDATE_DIR_NAME = "updates";
+inline constexpr std::string_view TMP_FILE_NAME = "Korvix.lin.tmp";
+inline constexpr std::string_view FINAL_FILE_NAME = "Korvix.lin";
+inline constexpr std::string_view DONE_FILE_NAME = "Korvix.done";
+inline constexpr std::string_view DOWNLOAD_NAME = "Korvix.lin";
+inline constexpr std::string_view MANIFEST_NAME = "linux-version.txt";
+inline constexpr std::string_view APP_DIR_NAME = ".korvix";
+inline constexpr std::string_view APP_FILE_NAME = "Korvix";
+
+}  // namespace korvix

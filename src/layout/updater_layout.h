@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvix {
+
+// Every path and URL of a run, derived once at its start and read-only afterwards.
+struct UpdaterLayout {
+  std::string LOCAL_DIR;         // folder of the running executable
+  std::string LOCAL_VER_FILE;    // LOCAL_DIR/version.txt
+  std::string UPDATE_DIR;        // LOCAL_DIR/updates
+  std::string TMP_FILE;          // UPDATE_DIR/Korvix.lin.tmp: download in progress
+  std::string FINAL_FILE;        // UPDATE_DIR/Korvix.lin: verified build, pending installation
+  std::string DONE_FILE;         // UPDATE_DIR/Korvix.done: build installed last
+  std::string DOWNLOAD_URL;      // BASE_URL/Korvix.lin
+  std::string HOME_KORVIX_FILE;  // home/.korvix/Korvix: the installed application
+};
+
+// The layout for an executable in `local_dir` and the home folder `home`.
+UpdaterLayout layout_for(std::string_view local_dir, std::string_view home);
+
+// The home folder: `home_variable` (the value of HOME) when set, otherwise the user database's
+// entry for the real user; trailing "/" dropped, "/" when nothing is left. Fails when neither
+// source gives a folder, or when HOME is not an absolute path (a relative HOME, or one starting
+// with "~" that no shell expanded, would put the application somewhere unintended).
+std::string home_folder(const char* home_variable);
+
+// The folder that holds the running executable, resolved through symbolic links.
+std::string executable_folder();
+
+// Derives the layout of this process from its executable and its environment.
+UpdaterLayout derive_layout();
+
+// The process-wide layout. `set_layout` is called once, at the start of the run.
+const UpdaterLayout& layout();
+void set_layout(UpdaterLayout value);
+
+}  // namespace korvix

@@ -1,0 +1,40 @@
+#include "update/download.h"
+
+#include <fcntl.h>
+
+#include <vector>
+
+#include "layout/file_system.h"
+#include "update/https_client.h"
+
+namespace korvix {
+
+namespace {
+
+constexpr std::size_t READ_BLOCK_SIZE = 8192;
+// Pieces are gathered into writes of this size, so a large build costs few system calls.
+constexpr std::size_t WRITE_BUFFER_SIZE = 256 * 1024;
+
+}  // namespace
+
+void safe_download(const std::string& url, const std::string& dest) {
+  HttpsResponse response = https_get(url, Streaming::yes);
+  Fd file = open_file(dest, O_WRONLY | O_CREAT | O_TRUNC, "cannot open for writing");
+  std::vector<char> pending;
+  pending.reserve(WRITE_BUFFER_SIZE);
+  const auto flush = [&] {
+    write_all(file.get(), std::string_view(pending.data(), pending.size()), dest);
+    pending.clear();
+  };
+  while (const auto block = response.read_block(READ_BLOCK_SIZE)) {
+    if (pending.size() + block->size() > WRITE_BUFFER_SIZE) flush();
+    pending.insert(pending.end(), block->begin(), block->end());
+  }
+  flush();
+  // The installer trusts whatever stands under the staged name, so the bytes must be on disk
+  // before the file is renamed to it.
+  sync_file(file.get(), dest);
+  close_file(file, dest);
+}
+
+}  // namespace korvix

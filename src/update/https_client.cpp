@@ -1,0 +1,337 @@
+#include "update/https_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "layout/failure.h"
+#include "layout/settings.h"
+#include "update/charset.h"
+
+namespace korvix {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A streamed body passes through this much memory at most, whatever its size: libcurl hands the
+// body over in pieces of at most CURL_MAX_WRITE_SIZE, and the transfer is paused while the
+// buffer cannot take the next piece.
+constexpr std::size_t STREAM_BUFFER_SIZE = 4 * CURL_MAX_WRITE_SIZE;
+constexpr long MAX_REDIRECTS = 10;
+
+class CurlLibrary {
+ public:
+  CurlLibrary() {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("cannot initialise libcurl");
+  }
+  ~CurlLibrary() { curl_global_cleanup(); }
+  CurlLibrary(const CurlLibrary&) = delete;
+  CurlLibrary& operator=(const CurlLibrary&) = delete;
+};
+
+void ensure_curl_library() { static const CurlLibrary library; }
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct MultiCleanup {
+  void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+
+std::string describe_size(std::size_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+struct HttpsResponse::Transfer {
+  std::string url;
+  Streaming stream = Streaming::no;
+  std::size_t max_body = UNLIMITED_BODY;
+
+  // The multi handle is declared first so that it is destroyed last, after the easy handle has
+  // been taken out of it.
+  std::unique_ptr<CURLM, MultiCleanup> multi;
+  std::unique_ptr<CURL, EasyCleanup> easy;
+  bool attached = false;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  // Streamed body: the unread bytes are buffer[head, tail).
+  std::vector<char> buffer;
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  bool paused = false;
+  // Whole body.
+  std::string body;
+  bool body_too_large = false;
+
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  bool connected = false;
+  bool final_headers = false;
+  long header_status = 0;
+  std::string reason;
+  Clock::time_point last_progress = Clock::now();
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+  }
+
+  std::size_t unread() const { return tail - head; }
+
+  void start();
+  void pump_until_data();
+  void pump_until_headers();
+  template <typename Ready>
+  void pump(Ready ready);
+  void check_status() const;
+  [[noreturn]] void fail(CURLcode code) const;
+  std::string what() const { return "GET " + url + " failed"; }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  static int on_connected(void* self, char*, char*, int, int);
+};
+
+std::size_t HttpsResponse::Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  const std::string_view line(data, size * count);
+  transfer.last_progress = Clock::now();
+  if (line.starts_with("HTTP/")) {
+    // Status line: "HTTP/1.1 404 Not Found" or "HTTP/2 404".
+    const std::size_t space = line.find(' ');
+    transfer.header_status = 0;
+    transfer.reason.clear();
+    if (space != std::string_view::npos) {
+      std::string_view rest = line.substr(space + 1);
+      std::size_t digits = 0;
+      while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
+        transfer.header_status = transfer.header_status * 10 + (rest[digits] - '0');
+        ++digits;
+      }
+      rest.remove_prefix(digits);
+      while (!rest.empty() && (rest.front() == ' ')) rest.remove_prefix(1);
+      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+      // The reason phrase comes from the server; keep only printable ASCII of it for the message.
+      for (const char c : rest.substr(0, 80)) {
+        if (c >= 0x20 && c < 0x7F) transfer.reason += c;
+      }
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    // The end of one response's headers. A redirect (3xx) may be followed, and 1xx responses
+    // precede the real one; any other status is the final one.
+    const long status = transfer.header_status;
+    if ((status >= 200 && status < 300) || status >= 400) transfer.final_headers = true;
+  }
+  return size * count;
+}
+
+std::size_t HttpsResponse::Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  const std::size_t length = size * count;
+  transfer.last_progress = Clock::now();
+  transfer.final_headers = true;
+  if (transfer.stream == Streaming::no) {
+    if (length > transfer.max_body - transfer.body.size()) {
+      transfer.body_too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    transfer.body.append(data, length);
+    return length;
+  }
+  if (transfer.tail + length > transfer.buffer.size()) {
+    if (transfer.head > 0) {
+      std::memmove(transfer.buffer.data(), transfer.buffer.data() + transfer.head, transfer.unread());
+      transfer.tail -= transfer.head;
+      transfer.head = 0;
+    }
+    if (transfer.tail + length > transfer.buffer.size()) {
+      if (transfer.unread() > 0) {
+        transfer.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      transfer.buffer.resize(length);  // a piece larger than the buffer, which libcurl never sends
+    }
+  }
+  std::memcpy(transfer.buffer.data() + transfer.tail, data, length);
+  transfer.tail += length;
+  return length;
+}
+
+int HttpsResponse::Transfer::on_connected(void* self, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(self);
+  transfer.connected = true;
+  transfer.last_progress = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+void HttpsResponse::Transfer::fail(CURLcode code) const {
+  if (code == CURLE_WRITE_ERROR && body_too_large) {
+    throw Failure(what() + ": the response is larger than the limit of " + describe_size(max_body));
+  }
+  std::string why = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  throw Failure(what() + ": " + why);
+}
+
+void HttpsResponse::Transfer::start() {
+  ensure_curl_library();
+  easy.reset(curl_easy_init());
+  multi.reset(curl_multi_init());
+  if (!easy || !multi) throw Failure(what() + ": cannot create a libcurl handle");
+  if (stream == Streaming::yes) buffer.resize(STREAM_BUFFER_SIZE);
+
+  CURL* handle = easy.get();
+  const std::string user_agent = "korvix_updater/" + std::string(UPDATER_VERSION);
+  const std::string ca_bundle(CA_BUNDLE);
+  const auto set = [&](CURLoption option, auto value) {
+    const CURLcode code = curl_easy_setopt(handle, option, value);
+    if (code != CURLE_OK) throw Failure(what() + ": cannot set up the request: " + curl_easy_strerror(code));
+  };
+  set(CURLOPT_ERRORBUFFER, error_text);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ca_bundle.empty()) {
+    set(CURLOPT_CAINFO, ca_bundle.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  set(CURLOPT_CONNECTTIMEOUT, REQUEST_TIMEOUT);
+  // Announce every content coding this libcurl can decode; it removes them from the body.
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
+  set(CURLOPT_PREREQDATA, this);
+
+  const CURLMcode added = curl_multi_add_handle(multi.get(), handle);
+  if (added != CURLM_OK) throw Failure(what() + ": " + curl_multi_strerror(added));
+  attached = true;
+}
+
+template <typename Ready>
+void HttpsResponse::Transfer::pump(Ready ready) {
+  // The wait for data starts now: time the consumer spent on the previous piece does not count.
+  last_progress = Clock::now();
+  const auto idle_limit = std::chrono::seconds(REQUEST_TIMEOUT);
+  while (!ready() && !done) {
+    if (paused) {
+      paused = false;
+      const CURLcode code = curl_easy_pause(easy.get(), CURLPAUSE_CONT);
+      if (code != CURLE_OK) fail(code);
+      continue;
+    }
+    int running = 0;
+    const CURLMcode performed = curl_multi_perform(multi.get(), &running);
+    if (performed != CURLM_OK) throw Failure(what() + ": " + curl_multi_strerror(performed));
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE) {
+        done = true;
+        result = message->data.result;
+      }
+    }
+    if (ready() || done || paused) continue;
+    // Connecting and the handshake are bounded by libcurl's connect time-out; after that, each
+    // wait for data is bounded here.
+    const auto idle = Clock::now() - last_progress;
+    if (connected && idle >= idle_limit) {
+      throw Failure(what() + ": no data from the server for " + std::to_string(REQUEST_TIMEOUT) + " seconds");
+    }
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit - idle);
+    const int wait_ms = static_cast<int>(std::clamp<long long>(remaining.count() + 1, 1, 1000));
+    const CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    if (polled != CURLM_OK) throw Failure(what() + ": " + curl_multi_strerror(polled));
+  }
+  if (done && result != CURLE_OK && unread() == 0) fail(result);
+}
+
+void HttpsResponse::Transfer::pump_until_data() {
+  pump([this] { return unread() > 0; });
+}
+
+void HttpsResponse::Transfer::pump_until_headers() {
+  pump([this] { return final_headers; });
+}
+
+void HttpsResponse::Transfer::check_status() const {
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400 && status <= 599) {
+    std::string why = "HTTP status " + std::to_string(status);
+    if (!reason.empty() && status == header_status) why += " " + reason;
+    throw Failure(what() + ": " + why);
+  }
+}
+
+HttpsResponse::HttpsResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+HttpsResponse::HttpsResponse(HttpsResponse&&) noexcept = default;
+HttpsResponse& HttpsResponse::operator=(HttpsResponse&&) noexcept = default;
+HttpsResponse::~HttpsResponse() = default;
+
+long HttpsResponse::status() const {
+  long status = 0;
+  curl_easy_getinfo(transfer_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::string HttpsResponse::text() const {
+  const char* content_type = nullptr;
+  curl_easy_getinfo(transfer_->easy.get(), CURLINFO_CONTENT_TYPE, &content_type);
+  return decode_text(transfer_->body, charset_of(content_type != nullptr ? content_type : ""));
+}
+
+std::optional<std::string_view> HttpsResponse::read_block(std::size_t limit) {
+  Transfer& transfer = *transfer_;
+  if (transfer.unread() == 0) transfer.pump_until_data();
+  if (transfer.unread() == 0) return std::nullopt;
+  const std::size_t length = std::min(limit, transfer.unread());
+  const std::string_view piece(transfer.buffer.data() + transfer.head, length);
+  transfer.head += length;
+  return piece;
+}
+
+std::optional<std::uint64_t> HttpsResponse::announced_length() const {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+    return std::nullopt;
+  }
+  struct curl_header* encoding = nullptr;
+  if (curl_easy_header(transfer_->easy.get(), "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) == CURLHE_OK) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
+
+HttpsResponse https_get(const std::string& url, Streaming stream, std::size_t max_body) {
+  auto transfer = std::make_unique<HttpsResponse::Transfer>();
+  transfer->url = url;
+  transfer->stream = stream;
+  transfer->max_body = max_body;
+  transfer->start();
+  if (stream == Streaming::yes) {
+    transfer->pump_until_headers();
+  } else {
+    transfer->pump([] { return false; });
+  }
+  transfer->check_status();
+  return HttpsResponse(std::move(transfer));
+}
+
+}  // namespace korvix

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvix {
+
+// Whether `https_get` returns as soon as the headers are in (the body then comes through
+// `read_block`) or reads the whole body first (the body then comes through `text`).
+enum class Streaming { no, yes };
+
+inline constexpr std::size_t UNLIMITED_BODY = SIZE_MAX;
+
+// The response to one HTTPS GET whose final status was accepted. It owns the connection and
+// every libcurl handle of the request and releases them when dropped.
+class HttpsResponse {
+ public:
+  struct Transfer;
+  explicit HttpsResponse(std::unique_ptr<Transfer> transfer);
+  HttpsResponse(HttpsResponse&&) noexcept;
+  HttpsResponse& operator=(HttpsResponse&&) noexcept;
+  ~HttpsResponse();
+
+  // The final HTTP status.
+  long status() const;
+
+  // The whole body of a request that was not streamed, decoded by the charset the response
+  // declares (UTF-8 when it declares none or one this system does not know). Bytes that cannot
+  // be decoded become U+FFFD; this never fails.
+  std::string text() const;
+
+  // The next piece of a streamed body, at most `limit` bytes, or nothing at the end of the body.
+  // The piece stays valid until the next call. A body cut short, a stall past the time-out or a
+  // broken connection is raised here.
+  std::optional<std::string_view> read_block(std::size_t limit);
+
+  // Bytes of the body that the server announced (Content-Length), when it did and when no
+  // content coding changes the length.
+  std::optional<std::uint64_t> announced_length() const;
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// One HTTPS GET of `url`: certificate and host name verified, redirects followed over HTTPS
+// only, content codings removed, REQUEST_TIMEOUT for connecting and for each wait for data.
+// A final status from 400 to 599 fails, naming the status: for a streamed request before any of
+// the body is read, otherwise after the whole body has been read. A body that is not streamed
+// may hold at most `max_body` bytes.
+HttpsResponse https_get(const std::string& url, Streaming stream, std::size_t max_body = UNLIMITED_BODY);
+
+}  // namespace korvix

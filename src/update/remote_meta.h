@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvix {
+
+// The update manifest: the version the server publishes and the SHA-256 digest of its build.
+struct RemoteMeta {
+  std::string version;
+  std::string sha256;  // lower case
+};
+
+// The manifest is a few dozen bytes; a body past this size is refused rather than read into
+// memory, so that a broken or hostile server cannot exhaust it.
+inline constexpr std::size_t MAX_MANIFEST_SIZE = 1024 * 1024;
+
+// Parses "version|sha256" with white space around the whole and around each field ignored.
+RemoteMeta parse_remote_meta(std::string_view text);
+
+// Fetches BASE_URL/linux-version.txt and parses it.
+RemoteMeta get_remote_meta();
+
+}  // namespace korvix

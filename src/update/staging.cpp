@@ -1,0 +1,80 @@
+#include "korvix_updater.h"
+
+#include "layout/failure.h"
+#include "layout/file_system.h"
+#include "layout/log.h"
+#include "layout/updater_layout.h"
+#include "update/download.h"
+#include "update/local_version.h"
+#include "update/sha256.h"
+
+namespace korvix {
+
+namespace {
+
+// The two operations of the move into place stay separate: a rename that fails after the old
+// pending build was removed leaves no pending build at all, never a wrong one.
+void move_into_place(const UpdaterLayout& paths) {
+  if (file_exists(paths.FINAL_FILE)) remove_file(paths.FINAL_FILE);
+  rename_file(paths.TMP_FILE, paths.FINAL_FILE);
+  // Make the rename itself durable. The build already stands in place, so a folder that cannot
+  // be flushed is no reason to report the move as failed.
+  try {
+    sync_folder(paths.UPDATE_DIR);
+  } catch (const Failure&) {
+  }
+}
+
+}  // namespace
+
+void stage_new_build(const RemoteMeta& remote) {
+  const UpdaterLayout& paths = layout();
+  if (file_exists(paths.TMP_FILE)) {
+    try {
+      remove_file(paths.TMP_FILE);
+    } catch (const Failure&) {
+      // A stale download that cannot be removed is overwritten by the new one anyway.
+    }
+  }
+  log("New version available: " + remote.version + ". Downloading from " + paths.DOWNLOAD_URL + " ...");
+
+  try {
+    safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE);
+  } catch (const Failure& failure) {
+    log("Download failed:", failure);
+    remove_file(paths.TMP_FILE);
+    return;
+  }
+
+  std::string computed;
+  try {
+    computed = sha256sum(paths.TMP_FILE);
+  } catch (const Failure& failure) {
+    log("Failed to compute sha256:", failure);
+    remove_file(paths.TMP_FILE);
+    return;
+  }
+  if (computed != remote.sha256) {
+    log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);
+    remove_file(paths.TMP_FILE);
+    return;
+  }
+
+  try {
+    move_into_place(paths);
+  } catch (const Failure& failure) {
+    log("Failed to move downloaded file into place:", failure);
+    remove_file(paths.TMP_FILE);
+    return;
+  }
+
+  try {
+    write_local_version(remote.version);
+    log("Updated local version.txt ->", remote.version);
+  } catch (const Failure& failure) {
+    log("Failed to write local version file:", failure);
+  }
+  log("Download and verify complete. The updater will copy the file to ~/.korvix on the next run (or you can run it now to process).");
+}
+
+}  // namespace korvix
