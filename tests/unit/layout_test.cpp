@@ -1,1 +1,73 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "layout/failure.h"
+#include "layout/paths.h"
+#include "layout/updater_layout.h"
+
+namespace korvix {
+namespace {
+
+TEST(Paths, JoinAndNormalise) {
+  const struct {
+    const char* left;
+    const char* right;
+    const char* joined;
+  } cases[] = {
+      {"/opt/tools", "updates", "/opt/tools/updates"},
+      {"/opt/tools/", "updates", "/opt/tools/updates"},
+      {"/", "updates", "/updates"},
+      {"//a//./b/", "./c//", "/a/b/c"},
+      {"/a/..", "b", "/a/../b"},
+      {"", ".korvix", ".korvix"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_path(c.left, c.right), c.joined) << c.left << " + " << c.right;
+  EXPECT_EQ(normalise_path("/"), "/");
+  EXPECT_EQ(normalise_path("///"), "/");
+  EXPECT_EQ(normalise_path("./."), ".");
+  EXPECT_EQ(parent_path("/home/u/.korvix/Korvix"), "/home/u/.korvix");
+  EXPECT_EQ(parent_path("/Korvix"), "/");
+}
+
+TEST(Layout, DerivesEveryPathFromTheTwoRoots) {
+  const UpdaterLayout paths = layout_for("/opt/tools", "/home/u");
+  EXPECT_EQ(paths.LOCAL_DIR, "/opt/tools");
+  EXPECT_EQ(paths.LOCAL_VER_FILE, "/opt/tools/version.txt");
+  EXPECT_EQ(paths.UPDATE_DIR, "/opt/tools/updates");
+  EXPECT_EQ(paths.TMP_FILE, "/opt/tools/updates/Korvix.lin.tmp");
+  EXPECT_EQ(paths.FINAL_FILE, "/opt/tools/updates/Korvix.lin");
+  EXPECT_EQ(paths.DONE_FILE, "/opt/tools/updates/Korvix.done");
+  EXPECT_EQ(paths.DOWNLOAD_URL, "https://updates.example.test/updates/Korvix.lin");
+  EXPECT_EQ(paths.HOME_KORVIX_FILE, "/home/u/.korvix/Korvix");
+
+  const UpdaterLayout at_root = layout_for("/", "/");
+  EXPECT_EQ(at_root.FINAL_FILE, "/updates/Korvix.lin");
+  EXPECT_EQ(at_root.HOME_KORVIX_FILE, "/.korvix/Korvix");
+}
+
+TEST(Layout, HomeFolderRules) {
+  EXPECT_EQ(home_folder("/home/u/"), "/home/u");
+  EXPECT_EQ(home_folder("/home/u//"), "/home/u");
+  EXPECT_EQ(home_folder(""), "/");
+  EXPECT_EQ(home_folder("/"), "/");
+  EXPECT_EQ(layout_for("/x", home_folder("")).HOME_KORVIX_FILE, "/.korvix/Korvix");
+
+  const passwd* entry = getpwuid(getuid());
+  ASSERT_NE(entry, nullptr);
+  std::string expected = entry->pw_dir;
+  while (expected.size() > 1 && expected.back() == '/') expected.pop_back();
+  EXPECT_EQ(home_folder(nullptr), expected);
+
+  EXPECT_THROW(home_folder("relative/home"), Failure);
+  EXPECT_THROW(home_folder("~/"), Failure);
+}
+
+TEST(Layout, ExecutableFolderIsTheFolderOfThisProgram) {
+  char buffer[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", buffer, sizeof buffer - 1), 0);
+  EXPECT_EQ(executable_folder(), parent_path(buffer));
+}
+
+}  // namespace
+}  // namespace korvix

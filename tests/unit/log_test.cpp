@@ -1,1 +1,66 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "layout/failure.h"
+#include "layout/log.h"
+
+namespace korvix {
+namespace {
+
+// Sends standard output into a pipe for the duration of one test.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    EXPECT_EQ(pipe(ends_), 0);
+    saved_ = dup(STDOUT_FILENO);
+    dup2(ends_[1], STDOUT_FILENO);
+  }
+  ~CapturedStdout() { restore(); }
+  std::string finish() {
+    restore();
+    std::string out;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = read(ends_[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(count));
+    close(ends_[0]);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+    close(ends_[1]);
+    saved_ = -1;
+  }
+  int ends_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+TEST(Log, JoinsValuesWithSingleBlanks) {
+  CapturedStdout captured;
+  log("SHA256 mismatch! expected:", std::string(64, 'a'), "got:", std::string(64, 'b'));
+  log("Failed to read version info:", Failure("one\ntwo"));
+  log("Process", std::string("42"), "still alive.", 7);
+  log("Local version:", "", " Remote version:", "4.8");
+  EXPECT_EQ(captured.finish(), "SHA256 mismatch! expected: " + std::string(64, 'a') + " got: " + std::string(64, 'b') +
+                                   "\nFailed to read version info: one\ntwo\nProcess 42 still alive. 7\n"
+                                   "Local version:   Remote version: 4.8\n");
+}
+
+TEST(Log, AClosedStandardOutputIsAFailure) {
+  const int saved = dup(STDOUT_FILENO);
+  const int read_only = open("/dev/null", O_RDONLY);
+  dup2(read_only, STDOUT_FILENO);
+  EXPECT_THROW(log("lost"), Failure);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  close(read_only);
+}
+
+}  // namespace
+}  // namespace korvix

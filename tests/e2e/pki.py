@@ -1,0 +1,55 @@
+"""Creates the throwaway certificate authorities and server certificates of the end-to-end tests.
+
+Usage: pki.py FOLDER. Nothing here is committed: every key is made when the tests run.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+CURVE = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def make_ca(folder, name):
+    openssl("req", "-x509", *CURVE, "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "30",
+            "-subj", f"/CN=korvix updater test authority {name}",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+            cwd=folder)
+
+
+def make_server_cert(folder, name, ca, names, days):
+    openssl("req", *CURVE, "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={names[0]}", cwd=folder)
+    with open(os.path.join(folder, f"{name}.ext"), "w") as ext:
+        alt = ",".join(f"IP:{n}" if n[0].isdigit() or ":" in n else f"DNS:{n}" for n in names)
+        ext.write(f"subjectAltName={alt}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+    openssl("x509", "-req", "-in", f"{name}.csr", "-CA", f"{ca}.pem", "-CAkey", f"{ca}.key", "-CAcreateserial",
+            "-out", f"{name}.pem", "-days", str(days), "-extfile", f"{name}.ext", cwd=folder)
+
+
+def main():
+    target = os.path.abspath(sys.argv[1])
+    if os.path.exists(os.path.join(target, "complete")):
+        return
+    parent = os.path.dirname(target)
+    os.makedirs(parent, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="pki-", dir=parent)
+    make_ca(folder, "ca")
+    make_ca(folder, "other-ca")
+    loopback = ["localhost", "127.0.0.1", "::1"]
+    make_server_cert(folder, "server", "ca", loopback, 30)
+    make_server_cert(folder, "untrusted", "other-ca", loopback, 30)
+    make_server_cert(folder, "wrong-name", "ca", ["wrong-name.example"], 30)
+    make_server_cert(folder, "expired", "ca", loopback, -1)
+    open(os.path.join(folder, "complete"), "w").close()
+    if os.path.isdir(target):
+        import shutil
+        shutil.rmtree(target)
+    os.rename(folder, target)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,227 @@
+"""A programmable HTTPS server on loopback for the end-to-end tests.
+
+Each case puts replies under paths (`server.routes[path] = reply(...)`); a reply is a function that
+writes a whole response, well-formed or not, to the connection. Every request is recorded.
+"""
+import gzip
+import os
+import socket
+import ssl
+import threading
+import time
+import zlib
+
+CERTIFICATES = ("server", "untrusted", "wrong-name", "expired")
+
+
+class Connection:
+    def __init__(self, sock):
+        self.sock = sock
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def head(self, status, headers, reason=None):
+        reason = reason if reason is not None else {200: "OK", 301: "Moved Permanently", 302: "Found",
+                                                    404: "Not Found", 503: "Service Unavailable"}.get(status, "Status")
+        lines = [f"HTTP/1.1 {status} {reason}"] + [f"{k}: {v}" for k, v in headers] + ["Connection: close", "", ""]
+        self.send("\r\n".join(lines).encode("latin-1"))
+
+
+def reply(status=200, body=b"", headers=(), content_type="text/plain"):
+    """A complete response with Content-Length."""
+    def handler(conn, request):
+        hdrs = list(headers)
+        if content_type:
+            hdrs.append(("Content-Type", content_type))
+        conn.head(status, hdrs + [("Content-Length", str(len(body)))])
+        conn.send(body)
+    return handler
+
+
+def text(body, status=200, charset=None):
+    content_type = "text/plain" + (f"; charset={charset}" if charset else "")
+    return reply(status, body if isinstance(body, bytes) else body.encode(), content_type=content_type)
+
+
+def gzipped(body, corrupt=False):
+    """The body in the gzip content coding, whether or not the request announced it."""
+    data = gzip.compress(body)
+    if corrupt:
+        data = data[:10] + bytes(b ^ 0x5A for b in data[10:30]) + data[30:]
+    return reply(200, data, headers=[("Content-Encoding", "gzip")], content_type="application/octet-stream")
+
+
+def coded(body, coding, data):
+    return reply(200, data, headers=[("Content-Encoding", coding)], content_type="application/octet-stream")
+
+
+def chunked(chunks, finish=True):
+    """Transfer-Encoding: chunked; with finish False the last chunk never comes."""
+    def handler(conn, request):
+        conn.head(200, [("Transfer-Encoding", "chunked"), ("Content-Type", "application/octet-stream")])
+        for chunk in chunks:
+            conn.send(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+        if finish:
+            conn.send(b"0\r\n\r\n")
+    return handler
+
+
+def cut_short(body, announced):
+    """Announces `announced` bytes, sends `body`, then closes."""
+    def handler(conn, request):
+        conn.head(200, [("Content-Length", str(announced)), ("Content-Type", "application/octet-stream")])
+        conn.send(body)
+    return handler
+
+
+def stall(seconds, then=None):
+    """Waits before sending anything (the status line included)."""
+    def handler(conn, request):
+        time.sleep(seconds)
+        if then:
+            then(conn, request)
+    return handler
+
+
+def stall_in_body(body, after, seconds):
+    """Sends `after` bytes of the body, waits, then sends the rest."""
+    def handler(conn, request):
+        conn.head(200, [("Content-Length", str(len(body))), ("Content-Type", "application/octet-stream")])
+        conn.send(body[:after])
+        time.sleep(seconds)
+        conn.send(body[after:])
+    return handler
+
+
+def endless(block=b"x" * 65536, limit_seconds=60):
+    """A chunked body that never ends (until the client goes away or a minute has passed)."""
+    def handler(conn, request):
+        conn.head(200, [("Transfer-Encoding", "chunked"), ("Content-Type", "text/plain")])
+        deadline = time.monotonic() + limit_seconds
+        while time.monotonic() < deadline:
+            conn.send(b"%x\r\n%s\r\n" % (len(block), block))
+    return handler
+
+
+def redirect(location, status=302):
+    def handler(conn, request):
+        conn.head(status, [("Location", location), ("Content-Length", "0")])
+    return handler
+
+
+def serve_file(path, rate=None, block=65536):
+    """A file from disk with Content-Length, optionally at `rate` bytes per second."""
+    def handler(conn, request):
+        size = os.path.getsize(path)
+        conn.head(200, [("Content-Length", str(size)), ("Content-Type", "application/octet-stream")])
+        with open(path, "rb") as f:
+            while True:
+                data = f.read(block)
+                if not data:
+                    break
+                conn.send(data)
+                if rate:
+                    time.sleep(len(data) / rate)
+    return handler
+
+
+class TestServer:
+    def __init__(self, port, pki):
+        self.port = port
+        self.pki = pki
+        self.contexts = {}
+        for name in CERTIFICATES:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(pki, f"{name}.pem"), os.path.join(pki, f"{name}.key"))
+            self.contexts[name] = context
+        self.lock = threading.Lock()
+        self.listener = None
+        self.reset()
+
+    @property
+    def base_url(self):
+        return f"https://localhost:{self.port}/updates"
+
+    def reset(self):
+        with self.lock:
+            self.routes = {}
+            self.requests = []
+            self.certificate = "server"
+            self.handshake_delay = 0
+
+    def start(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", self.port))
+        listener.listen(64)
+        self.listener = listener
+        threading.Thread(target=self._accept, args=(listener,), daemon=True).start()
+
+    def stop(self):
+        if self.listener:
+            try:
+                self.listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.listener.close()
+            self.listener = None
+
+    def _accept(self, listener):
+        while True:
+            try:
+                sock, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _serve(self, raw):
+        try:
+            raw.settimeout(120)
+            with self.lock:
+                context = self.contexts[self.certificate]
+                delay = self.handshake_delay
+            if delay:
+                time.sleep(delay)
+            sock = context.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError):
+            raw.close()
+            return
+        try:
+            request = self._read_request(sock)
+            if request is None:
+                return
+            with self.lock:
+                self.requests.append(request)
+                handler = self.routes.get(request["path"])
+            (handler or text("not here\n", status=404))(Connection(sock), request)
+            try:
+                sock.unwrap()
+            except (OSError, ssl.SSLError, ValueError):
+                pass
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            sock.close()
+
+    @staticmethod
+    def _read_request(sock):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            piece = sock.recv(4096)
+            if not piece:
+                return None
+            data += piece
+            if len(data) > 65536:
+                return None
+        head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
+        method, target, _ = head[0].split(" ", 2)
+        headers = {}
+        for line in head[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        return {"method": method, "path": target, "headers": headers}
+
+    def paths_requested(self):
+        with self.lock:
+            return [r["path"] for r in self.requests]
