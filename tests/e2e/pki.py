@@ -44,6 +44,12 @@ def main():
     make_server_cert(folder, "untrusted", "other-ca", loopback, 30)
     make_server_cert(folder, "wrong-name", "ca", ["wrong-name.example"], 30)
     make_server_cert(folder, "expired", "ca", loopback, -1)
+    # The authorities are public; the keys stay readable by their owner only. Tests that run the
+    # updater as an ordinary user need to read the authority.
+    os.chmod(folder, 0o755)
+    for name in os.listdir(folder):
+        if name.endswith(".pem"):
+            os.chmod(os.path.join(folder, name), 0o644)
     open(os.path.join(folder, "complete"), "w").close()
     if os.path.isdir(target):
         import shutil

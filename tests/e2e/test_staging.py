@@ -1,0 +1,166 @@
+"""Staging a new build: download, digest check, move into place, and what each outcome leaves."""
+import os
+import resource
+import signal
+import unittest
+
+import server as srv
+from harness import FINAL_LINE, TIMEOUT, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256
+
+NOTHING_PENDING = "No pending updates to process."
+BUILD = os.urandom(300 * 1024 + 123)
+OLD_BUILD = b"an older build that was never installed"
+
+
+class StagingTest(UpdaterTest):
+    def staged_lines(self, version, local="4.7"):
+        return [NOTHING_PENDING, self.versions_line(local, version), self.download_line(version),
+                f"Updated local version.txt -> {version}", FINAL_LINE]
+
+    def assertNothingStaged(self, result, failure_prefix, final=None, first=NOTHING_PENDING):
+        """A run that failed to stage: its one line, no temporary file, Korvix.lin and version.txt untouched."""
+        self.assertEqual(result.lines[0], first, repr(result))
+        self.assertEqual(result.lines[1:3], [self.versions_line("4.7", "4.8"), self.download_line("4.8")], repr(result))
+        self.assertEqual(len(result.lines), 4, repr(result))
+        self.assertTrue(result.lines[3].startswith(failure_prefix), repr(result))
+        self.assertEqual(result.rc, 0)
+        self.assertFalse(self.exists("tmp"), "the partial download is removed")
+        self.assertEqual(self.read(self.path("version")), b"4.7\n")
+        if final is None:
+            self.assertFalse(self.exists("final"))
+        else:
+            self.assertEqual(self.read(self.path("final")), final)
+
+    def test_a_build_is_staged_and_the_next_run_finds_it_up_to_date(self):
+        self.set_local_version("4.7\n")
+        self.publish("4.8", BUILD)
+        self.assertLines(self.run_updater(), self.staged_lines("4.8"))
+        self.assertStaged(BUILD, "4.8")
+        self.assertEqual(os.stat(self.path("final")).st_mode & 0o777, 0o666 & ~self.umask())
+
+        self.server.requests.clear()
+        result = self.run_updater()
+        self.assertEqual(result.lines[-2:], [self.versions_line("4.8", "4.8"), "Already up-to-date. Nothing to do."])
+        self.assertEqual(self.server.paths_requested(), ["/updates/linux-version.txt"])
+
+    @staticmethod
+    def umask():
+        mask = os.umask(0)
+        os.umask(mask)
+        return mask
+
+    def test_variants_that_stage(self):
+        cases = {
+            "digest in capitals": dict(digest=sha256(BUILD).upper()),
+            "stale temporary file": dict(stale=b"x" * 1000000),
+            "older pending build replaced": dict(final=OLD_BUILD),
+            "chunked body": dict(build_reply=srv.chunked([BUILD[:1000], BUILD[1000:200000], BUILD[200000:]])),
+            "gzip coding removed": dict(build_reply=srv.gzipped(BUILD)),
+            "redirected download": dict(redirect=True),
+            "empty build with the empty digest": dict(build=b""),
+        }
+        for name, case in cases.items():
+            with self.subTest(name):
+                self.reset_local()
+                self.set_local_version("4.7\n")
+                build = case.get("build", BUILD)
+                self.publish("4.8", build, digest=case.get("digest"), build_reply=case.get("build_reply"))
+                if case.get("redirect"):
+                    self.server.routes["/updates/Korvix.lin"] = srv.redirect("/mirror/Korvix.lin")
+                    self.server.routes["/mirror/Korvix.lin"] = srv.reply(200, build)
+                os.makedirs(self.path("updates"), exist_ok=True)
+                if "stale" in case:
+                    self.write(self.path("tmp"), case["stale"])
+                if "final" in case:
+                    self.write(self.path("final"), case["final"])
+                    self.fake_pgrep([])
+                result = self.run_updater()
+                expected = self.staged_lines("4.8")
+                if "final" in case:  # the older pending build is installed first
+                    expected = ["Korvix is not running."] + self.install_lines() + expected[1:]
+                self.assertLines(result, expected)
+                self.assertStaged(build, "4.8")
+
+    def test_download_failures_leave_nothing_behind(self):
+        body = BUILD
+        cases = {
+            "404": (srv.reply(404, b"gone"), "Download failed: GET "),
+            "500": (srv.reply(500, b"broken"), "Download failed: GET "),
+            "cut short": (srv.cut_short(body[:100000], len(body)), "Download failed: GET "),
+            "chunked unfinished": (srv.chunked([body[:5000], body[5000:90000]], finish=False), "Download failed: GET "),
+            "stall in the body": (srv.stall_in_body(body, 50000, TIMEOUT + 3), "Download failed: GET "),
+            "corrupt gzip": (srv.gzipped(body, corrupt=True), "Download failed: GET "),
+            "empty body": (srv.reply(200, b""), "SHA256 mismatch! expected: "),
+        }
+        for name, (handler, prefix) in cases.items():
+            for pending in (None, OLD_BUILD):
+                with self.subTest(name, pending=bool(pending)):
+                    self.reset_local()
+                    self.set_local_version("4.7\n")
+                    self.publish("4.8", body, build_reply=handler)
+                    if pending:
+                        # A pending build that cannot be installed (a folder stands where the
+                        # executable goes) stays pending and is not touched by a failed download.
+                        os.makedirs(self.path("app"))
+                        self.write(self.path("final"), pending)
+                    result = self.run_updater(timeout=60)
+                    if pending:
+                        self.assertEqual(result.lines[0], "Korvix is not running.", repr(result))
+                        del result.lines[0]
+                        self.assertNothingStaged(result, prefix, final=pending, first="Error while processing pending update: "
+                                                 f"cannot rename {result.lines[0].split('rename ')[1].split(' to ')[0]} to {self.path('app')}: Is a directory")
+                    else:
+                        self.assertNothingStaged(result, prefix)
+                    if name in ("404", "500"):
+                        self.assertIn(f"HTTP status {name}", result.lines[3])
+
+    def test_digest_mismatch_line(self):
+        self.set_local_version("4.7\n")
+        wrong = "AB" * 32
+        self.publish("4.8", BUILD, digest=wrong)
+        result = self.run_updater()
+        self.assertNothingStaged(result, "SHA256 mismatch!")
+        self.assertEqual(result.lines[3], f"SHA256 mismatch! expected: {wrong.lower()} got: {sha256(BUILD)}")
+
+    def test_a_file_size_limit_while_writing(self):
+        self.set_local_version("4.7\n")
+        self.publish("4.8", BUILD)
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
+        result = self.run_updater(preexec=limit)
+        self.assertNothingStaged(result, "Download failed: cannot write ")
+        self.assertIn("File too large", result.lines[3])
+
+    def test_a_move_into_place_that_fails(self):
+        self.set_local_version("4.7\n")
+        self.publish("4.8", BUILD)
+        # A folder with contents stands where the pending build goes: its removal fails.
+        os.makedirs(os.path.join(self.path("final"), "inside"))
+        self.fake_pgrep([])
+        result = self.run_updater()
+        moved = [l for l in result.lines if l.startswith("Failed to move downloaded file into place: ")]
+        self.assertEqual(len(moved), 1, repr(result))
+        self.assertEqual(result.lines[-1], moved[0])
+        self.assertFalse(self.exists("tmp"))
+        self.assertTrue(os.path.isdir(self.path("final")))
+        self.assertEqual(self.read(self.path("version")), b"4.7\n")
+
+    @unittest.skipUnless(can_drop_privileges(), "needs root to run the case as an ordinary user")
+    def test_read_only_version_file_as_an_ordinary_user(self):
+        self.set_local_version("4.7\n")
+        self.publish("4.8", BUILD)
+        open_up(self.root)
+        os.chmod(self.path("version"), 0o444)
+        result = self.run_updater(preexec=as_nobody_preexec())
+        self.assertEqual(result.lines[:3], [NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8")], repr(result))
+        self.assertTrue(result.lines[3].startswith("Failed to write local version file: "), repr(result))
+        self.assertIn("Permission denied", result.lines[3])
+        self.assertEqual(result.lines[4:], [FINAL_LINE])
+        self.assertEqual(self.read(self.path("final")), BUILD)
+        self.assertEqual(self.read(self.path("version")), b"4.7\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
