@@ -25,11 +25,14 @@ FINAL_LINE = ("Download and verify complete. The updater will copy the file to ~
               "(or you can run it now to process).")
 
 # Stand-ins that record their arguments. pgrep answers what the test put in pgrep.out (one pid per
-# line) with the status in pgrep.status; ps answers 0 for the pids listed in alive.
+# line) with the status in pgrep.status; ps answers 0 for the pids listed in alive. Only shell
+# built-ins are used, since PATH holds nothing else.
 FAKE_PGREP = """#!/bin/sh
 echo "pgrep $*" >> "$FAKE_LOG"
-[ -f "$FAKE_DIR/pgrep.out" ] && cat "$FAKE_DIR/pgrep.out"
-exit $(cat "$FAKE_DIR/pgrep.status" 2>/dev/null || echo 1)
+status=1
+[ -f "$FAKE_DIR/pgrep.status" ] && read -r status < "$FAKE_DIR/pgrep.status"
+[ -f "$FAKE_DIR/pgrep.out" ] && while IFS= read -r line; do echo "$line"; done < "$FAKE_DIR/pgrep.out"
+exit "$status"
 """
 FAKE_KILL = """#!/bin/sh
 echo "kill $*" >> "$FAKE_LOG"
@@ -98,6 +101,7 @@ class UpdaterTest(unittest.TestCase):
         shutil.rmtree(os.path.join(self.home, ".korvix"), ignore_errors=True)
         if os.path.exists(self.fake_log):
             os.unlink(self.fake_log)
+        self.fake_pgrep([])
 
     # Files
     @staticmethod

@@ -1,0 +1,51 @@
+"""The whole update cycle, run after run, against the test server."""
+import os
+import unittest
+
+from harness import FINAL_LINE, UpdaterTest
+
+BUILD_A = b"build A " + os.urandom(200000)
+BUILD_B = b"build B " + os.urandom(300000)
+NOTHING_PENDING = "No pending updates to process."
+NOT_RUNNING = "Korvix is not running."
+UP_TO_DATE = "Already up-to-date. Nothing to do."
+
+
+class CycleTest(UpdaterTest):
+    def test_stage_then_install_then_up_to_date(self):
+        # Build A is installed and recorded.
+        self.write(self.path("app"), BUILD_A, 0o755)
+        self.set_local_version("A\n")
+        self.publish("B", BUILD_B)
+
+        run_n = self.run_updater()
+        self.assertLines(run_n, [NOTHING_PENDING, self.versions_line("A", "B"), self.download_line("B"),
+                                 "Updated local version.txt -> B", FINAL_LINE])
+        self.assertEqual(self.read(self.path("app")), BUILD_A, "nothing is installed in the run that stages")
+
+        run_n1 = self.run_updater()
+        self.assertLines(run_n1, [NOT_RUNNING] + self.install_lines() + [self.versions_line("B", "B"), UP_TO_DATE])
+        self.assertEqual(self.read(self.path("app")), BUILD_B)
+        self.assertEqual(os.stat(self.path("app")).st_mode & 0o111, 0o111)
+        self.assertEqual(self.read(self.path("done")), BUILD_B)
+
+        run_n2 = self.run_updater()
+        self.assertLines(run_n2, [NOTHING_PENDING, self.versions_line("B", "B"), UP_TO_DATE])
+
+    def test_a_pending_update_is_installed_while_the_server_is_unreachable(self):
+        self.write(self.path("final"), BUILD_B)
+        self.set_local_version("B\n")
+        self.server.stop()
+        try:
+            result = self.run_updater()
+        finally:
+            self.server.start()
+        self.assertEqual(result.lines[:4], [NOT_RUNNING] + self.install_lines(), repr(result))
+        self.assertEqual(len(result.lines), 5, repr(result))
+        self.assertTrue(result.lines[4].startswith("Failed to read version info: "))
+        self.assertEqual(result.rc, 0)
+        self.assertEqual(self.read(self.path("app")), BUILD_B)
+
+
+if __name__ == "__main__":
+    unittest.main()
