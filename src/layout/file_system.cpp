@@ -1,6 +1,7 @@
 #include "layout/file_system.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -95,6 +96,14 @@ void sync_file(int fd, const std::string& path) {
 void sync_folder(const std::string& path) {
   Fd folder = open_file(path, O_RDONLY | O_DIRECTORY, "cannot open folder");
   sync_file(folder.get(), path);
+}
+
+Fd lock_folder(const std::string& path) {
+  Fd folder = open_file(path, O_RDONLY | O_DIRECTORY, "cannot open folder");
+  while (::flock(folder.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw system_failure("cannot lock folder " + path, errno);
+  }
+  return folder;
 }
 
 void close_file(Fd& fd, const std::string& path) {

@@ -40,6 +40,10 @@ void sync_file(int fd, const std::string& path);
 // Flushes a folder's entries (a rename in it, say) to stable storage.
 void sync_folder(const std::string& path);
 
+// Takes an exclusive lock on a folder, waiting for it as long as another process holds it; the
+// lock lasts as long as the returned descriptor is open.
+Fd lock_folder(const std::string& path);
+
 // Closes `fd`, reporting a failure of close(2) as a failure of the write it ends.
 void close_file(Fd& fd, const std::string& path);
 

@@ -1,6 +1,9 @@
 """The whole update cycle, run after run, against the test server."""
 import os
+import subprocess
 import unittest
+
+import server as srv
 
 from harness import FINAL_LINE, UpdaterTest
 
@@ -45,6 +48,23 @@ class CycleTest(UpdaterTest):
         self.assertTrue(result.lines[4].startswith("Failed to read version info: "))
         self.assertEqual(result.rc, 0)
         self.assertEqual(self.read(self.path("app")), BUILD_B)
+
+    def test_runs_started_together_are_serialised(self):
+        self.set_local_version("A\n")
+        build_path = os.path.join(self.root, "build-b")
+        self.write(build_path, BUILD_B)
+        self.publish("B", BUILD_B, build_reply=srv.serve_file(build_path, rate=400000, block=16384))
+        runs = [subprocess.Popen([self.updater], cwd=self.root, env=self.environment(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
+        outputs = sorted(run.communicate(timeout=60)[0].decode().splitlines() for run in runs)
+        staged = [NOTHING_PENDING, self.versions_line("A", "B"), self.download_line("B"),
+                  "Updated local version.txt -> B", FINAL_LINE]
+        installed = [NOT_RUNNING] + self.install_lines() + [self.versions_line("B", "B"), UP_TO_DATE]
+        # Whichever run takes the staging folder first stages B; the other then installs it.
+        self.assertEqual(outputs, sorted([staged, installed]))
+        self.assertEqual([run.returncode for run in runs], [0, 0])
+        self.assertEqual(self.read(self.path("app")), BUILD_B)
+        self.assertEqual(self.server.paths_requested().count("/updates/Korvix.lin"), 1)
 
 
 if __name__ == "__main__":
