@@ -5,8 +5,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "layout/failure.h"
@@ -107,6 +110,22 @@ void copy_attributes(int from, int to, const std::string& source, const std::str
   }
 }
 
+// The name of the copy that is written beside `name` before it is renamed over it.
+std::string copy_prefix(std::string_view name) { return "." + std::string(name) + ".new-"; }
+
+// A run killed during the copy leaves its temporary copy behind; the next installation removes
+// such leftovers (the runs are serialised, so none of them is still being written).
+void remove_stale_copies(const std::string& folder, const std::string& prefix) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir);
+  if (!entries) return;
+  while (const dirent* entry = ::readdir(entries.get())) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(prefix) && name.size() == prefix.size() + 6) {
+      ::unlinkat(::dirfd(entries.get()), entry->d_name, 0);
+    }
+  }
+}
+
 }  // namespace
 
 std::string resolve_links(const std::string& path) {
@@ -129,7 +148,10 @@ void copy_file_replacing(const std::string& source, const std::string& target) {
   struct stat info {};
   if (::fstat(from.get(), &info) != 0) throw system_failure("cannot read the attributes of " + source, errno);
 
-  std::string pattern = join_path(parent_path(destination), "." + std::string(destination.substr(destination.rfind('/') + 1)) + ".new-XXXXXX");
+  const std::string folder = parent_path(destination);
+  const std::string prefix = copy_prefix(destination.substr(destination.rfind('/') + 1));
+  remove_stale_copies(folder, prefix);
+  std::string pattern = join_path(folder, prefix + "XXXXXX");
   const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd < 0) throw system_failure("cannot create a file beside " + destination, errno);
   Fd to(fd);
@@ -146,7 +168,7 @@ void copy_file_replacing(const std::string& source, const std::string& target) {
   close_file(to, copy.path());
   rename_file(copy.path(), destination);
   copy.keep();
-  sync_folder(parent_path(destination));
+  sync_folder(folder);
 }
 
 }  // namespace korvix

@@ -71,6 +71,14 @@ TEST_F(FileCopyTest, AFailedCopyLeavesTheTargetAndNoPartialFile) {
   EXPECT_THROW(copy_file_replacing(path("missing"), path("other")), Failure);
 }
 
+TEST_F(FileCopyTest, LeftoversOfAKilledCopyAreRemoved) {
+  write(path("build"), "new build");
+  write(path(".Korvix.new-AbC123"), "half a copy");
+  write(path(".Korvix.new-keep"), "not one of ours");
+  copy_file_replacing(path("build"), path("Korvix"));
+  EXPECT_EQ(std::system(("test \"$(ls -A '" + dir_ + "' | tr '\\n' ' ')\" = '.Korvix.new-keep Korvix build '").c_str()), 0);
+}
+
 TEST_F(FileCopyTest, ALinkLoopIsAFailure) {
   ASSERT_EQ(symlink("b", path("a").c_str()), 0);
   ASSERT_EQ(symlink("a", path("b").c_str()), 0);
