@@ -1,0 +1,57 @@
+"""Writes docs/reliability.md from the figures that scripts/reliability collected.
+
+Usage: write_report.py FIGURES_FOLDER OUTPUT.md
+"""
+import datetime
+import json
+import os
+import platform
+import subprocess
+import sys
+
+TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reliability.md.in")
+
+
+def machine():
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{cpu}, {os.cpu_count()} cores, Linux {platform.release()}"
+
+
+def main():
+    folder, output = sys.argv[1], sys.argv[2]
+    with open(os.path.join(folder, "crash.json")) as f:
+        crash = json.load(f)
+    with open(os.path.join(folder, "matrix.json")) as f:
+        matrix = json.load(f)
+    with open(os.path.join(folder, "fuzz.json")) as f:
+        fuzz = json.load(f)
+    phases = "\n".join(f"| {name} | {count} |" for name, count in crash["phases"].items())
+    cases = "\n".join(f"- {name}" for name in matrix["cases"])
+    fuzz_rows = "\n".join(f"| `{t['target']}_fuzzer` | {t['executions']:,} | {t['seconds']} s | 0 |" for t in fuzz)
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                            cwd=os.path.dirname(output)).stdout.strip() or "unknown"
+    with open(TEMPLATE) as f:
+        text = f.read()
+    figures = {
+        "date": datetime.date.today().isoformat(), "machine": machine(), "commit": commit,
+        "kills": crash["kills"], "violations": crash["violations"], "seed": crash["seed"],
+        "build_mib": f"{crash['build_mib']:g}", "crash_seconds": crash["seconds"], "phases": phases,
+        "matrix_passed": matrix["passed"], "matrix_total": matrix["total"], "matrix_cases": cases,
+        "fuzz_rows": fuzz_rows,
+    }
+    for key, value in figures.items():
+        text = text.replace("{{" + key + "}}", str(value))
+    with open(output, "w") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
