@@ -11,6 +11,17 @@ namespace korvix {
 // their order with what child processes print). Fails when standard output cannot be written.
 void write_line(std::string_view line);
 
+// True when standard output is a terminal, where a transient status line may be shown.
+bool output_is_terminal();
+
+// Shows `text` as the transient status line, replacing the one before; only on a terminal. The
+// next line written through `log` erases it first, so what stays on the screen is exactly the
+// lines of the log.
+void show_status(std::string_view text);
+
+// Erases the transient status line, if one is shown.
+void clear_status();
+
 inline std::string_view text_of(std::string_view value) { return value; }
 inline std::string_view text_of(const std::exception& failure) { return failure.what(); }
 template <std::integral Number>

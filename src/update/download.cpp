@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "layout/file_system.h"
+#include "update/download_progress.h"
 #include "update/https_client.h"
 
 namespace korvix {
@@ -20,6 +21,7 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 256 * 1024;
 void safe_download(const std::string& url, const std::string& dest) {
   HttpsResponse response = https_get(url, Streaming::yes);
   Fd file = open_file(dest, O_WRONLY | O_CREAT | O_TRUNC, "cannot open for writing");
+  DownloadProgress progress(response.announced_length());
   std::vector<char> pending;
   pending.reserve(WRITE_BUFFER_SIZE);
   const auto flush = [&] {
@@ -29,6 +31,7 @@ void safe_download(const std::string& url, const std::string& dest) {
   while (const auto block = response.read_block(READ_BLOCK_SIZE)) {
     if (pending.size() + block->size() > WRITE_BUFFER_SIZE) flush();
     pending.insert(pending.end(), block->begin(), block->end());
+    progress.advance(block->size());
   }
   flush();
   // The installer trusts whatever stands under the staged name, so the bytes must be on disk

@@ -1,7 +1,9 @@
 """Staging a new build: download, digest check, move into place, and what each outcome leaves."""
 import os
+import pty
 import resource
 import signal
+import subprocess
 import unittest
 
 import server as srv
@@ -147,6 +149,31 @@ class StagingTest(UpdaterTest):
         self.assertTrue(os.path.isdir(self.path("final")))
         self.assertEqual(self.read(self.path("version")), b"4.7\n")
 
+    def test_progress_on_a_terminal_leaves_only_the_lines(self):
+        self.set_local_version("4.7\n")
+        build_path = os.path.join(self.root, "build")
+        self.write(build_path, BUILD * 4)
+        self.publish("4.8", BUILD * 4, build_reply=srv.serve_file(build_path, rate=1_000_000, block=16384))
+        master, slave = pty.openpty()
+        run = subprocess.Popen([self.updater], stdout=slave, stderr=subprocess.PIPE, env=self.environment(), cwd=self.root)
+        os.close(slave)
+        raw = b""
+        while True:
+            try:
+                piece = os.read(master, 65536)
+            except OSError:  # EIO once the child has closed the terminal
+                break
+            if not piece:
+                break
+            raw += piece
+        os.close(master)
+        self.assertEqual(run.wait(timeout=60), 0)
+        text = raw.decode()
+        self.assertIn("Downloading: ", text, "a progress line was shown")
+        self.assertIn(" of 1.2 MiB (", text)
+        self.assertEqual(screen_lines(text), self.staged_lines("4.8"))
+        self.assertStaged(BUILD * 4, "4.8")
+
     @unittest.skipUnless(can_drop_privileges(), "needs root to run the case as an ordinary user")
     def test_read_only_version_file_as_an_ordinary_user(self):
         self.set_local_version("4.7\n")
@@ -160,6 +187,27 @@ class StagingTest(UpdaterTest):
         self.assertEqual(result.lines[4:], [FINAL_LINE])
         self.assertEqual(self.read(self.path("final")), BUILD)
         self.assertEqual(self.read(self.path("version")), b"4.7\n")
+
+
+def screen_lines(text):
+    """The lines a terminal shows for `text`: carriage returns, erase-to-end-of-line, line feeds."""
+    lines, line, column, i = [], "", 0, 0
+    while i < len(text):
+        if text.startswith("\x1b[K", i):
+            line = line[:column]
+            i += 3
+            continue
+        ch = text[i]
+        if ch == "\r":
+            column = 0
+        elif ch == "\n":
+            lines.append(line)
+            line, column = "", 0
+        else:
+            line = line[:column] + ch + line[column + 1:]
+            column += 1
+        i += 1
+    return lines + ([line] if line else [])
 
 
 if __name__ == "__main__":
