@@ -1,0 +1,55 @@
+"""The publishing tool: what it refuses, and that clients stage what it publishes."""
+import os
+import subprocess
+import unittest
+
+import server as srv
+from harness import FINAL_LINE, UpdaterTest, sha256
+
+PUBLISH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "publish-build")
+
+
+class PublishTest(UpdaterTest):
+    def publish_tool(self, version, build, folder):
+        return subprocess.run([PUBLISH, version, build, folder], capture_output=True, text=True, timeout=30)
+
+    def test_refusals(self):
+        www = os.path.join(self.root, "www")
+        os.makedirs(www)
+        build = os.path.join(self.root, "build")
+        self.write(build, b"build")
+        cases = {
+            "bar in the version": ("1|2", build, www, "may not contain '|'"),
+            "line feed": ("1\n2", build, www, "line break"),
+            "carriage return": ("1\r", build, www, "line break"),
+            "empty version": ("", build, www, "empty"),
+            "blank around the version": (" 1.0", build, www, "white space"),
+            "unreadable build": ("1.0", os.path.join(self.root, "missing"), www, "cannot read the build file"),
+            "missing folder": ("1.0", build, os.path.join(self.root, "nowhere"), "not a writable folder"),
+        }
+        for name, (version, path, folder, message) in cases.items():
+            with self.subTest(name):
+                done = self.publish_tool(version, path, folder)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn(message, done.stderr)
+        self.assertEqual(os.listdir(www), [], "nothing is written when the tool refuses")
+
+    def test_a_published_build_is_staged(self):
+        www = os.path.join(self.root, "www")
+        os.makedirs(www)
+        build = os.path.join(self.root, "build")
+        data = os.urandom(123457)
+        self.write(build, data)
+        done = self.publish_tool("5.1", build, www)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(os.listdir(www)), ["Korvix.lin", "linux-version.txt"])
+        self.assertEqual(self.read(os.path.join(www, "linux-version.txt")), f"5.1|{sha256(data)}\n".encode())
+        for name in ("linux-version.txt", "Korvix.lin"):
+            self.server.routes[f"/updates/{name}"] = srv.serve_file(os.path.join(www, name))
+        result = self.run_updater()
+        self.assertEqual(result.lines[-2:], ["Updated local version.txt -> 5.1", FINAL_LINE], repr(result))
+        self.assertEqual(self.read(self.path("final")), data)
+
+
+if __name__ == "__main__":
+    unittest.main()
