@@ -40,12 +40,20 @@ class TemporaryFile {
 
 void copy_contents(int from, int to, const std::string& source, const std::string& copy) {
   // In the kernel where the file systems allow it, by read and write otherwise.
+  // Writing to disk is started chunk by chunk, so the flush before the rename has little left to
+  // wait for.
+  constexpr std::size_t CHUNK = 8 * 1024 * 1024;
   bool in_kernel = true;
+  long long copied = 0;
   std::vector<char> buffer;
   for (;;) {
     if (in_kernel) {
-      const ssize_t count = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
-      if (count > 0) continue;
+      const ssize_t count = ::copy_file_range(from, nullptr, to, nullptr, CHUNK, 0);
+      if (count > 0) {
+        start_writeback(to, copied, count);
+        copied += count;
+        continue;
+      }
       if (count == 0) return;
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) {

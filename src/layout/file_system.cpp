@@ -93,6 +93,15 @@ void sync_file(int fd, const std::string& path) {
   if (::fsync(fd) != 0) throw system_failure("cannot flush " + path + " to disk", errno);
 }
 
+void start_writeback(int fd, long long offset, long long length) {
+  ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+void sync_path(const std::string& path) {
+  Fd file = open_file(path, O_RDONLY, "cannot open");
+  sync_file(file.get(), path);
+}
+
 void sync_folder(const std::string& path) {
   Fd folder = open_file(path, O_RDONLY | O_DIRECTORY, "cannot open folder");
   sync_file(folder.get(), path);

@@ -37,6 +37,13 @@ void write_all(int fd, std::string_view data, const std::string& path);
 // Flushes a file to stable storage.
 void sync_file(int fd, const std::string& path);
 
+// Asks the kernel to start writing a range of the file to disk now (a length of 0 means to the
+// end), without waiting: a later flush then has little left to wait for. Advisory only.
+void start_writeback(int fd, long long offset, long long length);
+
+// Flushes the file at `path` to stable storage.
+void sync_path(const std::string& path);
+
 // Flushes a folder's entries (a rename in it, say) to stable storage.
 void sync_folder(const std::string& path);
 

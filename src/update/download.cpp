@@ -15,6 +15,9 @@ namespace {
 constexpr std::size_t READ_BLOCK_SIZE = 8192;
 // Pieces are gathered into writes of this size, so a large build costs few system calls.
 constexpr std::size_t WRITE_BUFFER_SIZE = 256 * 1024;
+// Every so many bytes the kernel is asked to start writing them to disk, so that the flush
+// before the build is moved into place does not wait for the whole file.
+constexpr long long WRITEBACK_STEP = 8 * 1024 * 1024;
 
 }  // namespace
 
@@ -24,9 +27,16 @@ void safe_download(const std::string& url, const std::string& dest) {
   DownloadProgress progress(response.announced_length());
   std::vector<char> pending;
   pending.reserve(WRITE_BUFFER_SIZE);
+  long long written = 0;
+  long long written_back = 0;
   const auto flush = [&] {
     write_all(file.get(), std::string_view(pending.data(), pending.size()), dest);
+    written += static_cast<long long>(pending.size());
     pending.clear();
+    if (written - written_back >= WRITEBACK_STEP) {
+      start_writeback(file.get(), written_back, written - written_back);
+      written_back = written;
+    }
   };
   while (const auto block = response.read_block(READ_BLOCK_SIZE)) {
     if (pending.size() + block->size() > WRITE_BUFFER_SIZE) flush();
@@ -34,9 +44,7 @@ void safe_download(const std::string& url, const std::string& dest) {
     progress.advance(block->size());
   }
   flush();
-  // The installer trusts whatever stands under the staged name, so the bytes must be on disk
-  // before the file is renamed to it.
-  sync_file(file.get(), dest);
+  start_writeback(file.get(), written_back, 0);
   close_file(file, dest);
 }
 

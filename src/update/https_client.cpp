@@ -19,8 +19,11 @@ using Clock = std::chrono::steady_clock;
 
 // A streamed body passes through this much memory at most, whatever its size: libcurl hands the
 // body over in pieces of at most CURL_MAX_WRITE_SIZE, and the transfer is paused while the
-// buffer cannot take the next piece.
-constexpr std::size_t STREAM_BUFFER_SIZE = 4 * CURL_MAX_WRITE_SIZE;
+// buffer cannot take the next piece. Each pause and resume costs a round through libcurl, so the
+// buffer holds many pieces.
+constexpr std::size_t STREAM_BUFFER_SIZE = 256 * 1024;
+// libcurl's receive buffer: larger reads from the TLS layer mean fewer system calls.
+constexpr long RECEIVE_BUFFER_SIZE = 128 * 1024;
 constexpr long MAX_REDIRECTS = 10;
 
 class CurlLibrary {
@@ -213,6 +216,7 @@ void HttpsResponse::Transfer::start() {
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);

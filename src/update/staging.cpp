@@ -15,6 +15,9 @@ namespace {
 // The two operations of the move into place stay separate: a rename that fails after the old
 // pending build was removed leaves no pending build at all, never a wrong one.
 void move_into_place(const UpdaterLayout& paths) {
+  // The installer trusts whatever stands under the staged name, so the verified bytes must be on
+  // disk before the file takes that name.
+  sync_path(paths.TMP_FILE);
   if (file_exists(paths.FINAL_FILE)) remove_file(paths.FINAL_FILE);
   rename_file(paths.TMP_FILE, paths.FINAL_FILE);
   // Make the rename itself durable. The build already stands in place, so a folder that cannot

@@ -1,0 +1,301 @@
+"""Measures korvix_updater against curl + openssl dgst, curl + sha256sum, curl -s and
+cp --preserve=all, alternating run by run. Called by bench/run, which builds the updater and
+starts nginx."""
+import argparse
+import csv
+import datetime
+import hashlib
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+MIB = 1024 * 1024
+FINAL_LINE = ("Download and verify complete. The updater will copy the file to ~/.korvix on the next run "
+              "(or you can run it now to process).")
+# A stand-in pgrep that finds nothing: the installation is measured without a process to stop,
+# and no process of this machine is ever signalled.
+NO_PROCESS = "#!/bin/sh\nexit 1\n"
+
+
+def timed(argv, env=None, stdout=subprocess.DEVNULL):
+    """Wall time in seconds and peak resident memory in KiB of one child process."""
+    started = time.perf_counter()
+    child = subprocess.Popen(argv, env=env, stdout=stdout, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - started
+    err = child.stderr.read()
+    child.stderr.close()
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{argv[0]} failed ({status}): {err.decode(errors='replace')}")
+    return elapsed, usage.ru_maxrss
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.work = args.work
+        self.base = f"https://localhost:{args.port}/updates"
+        self.local = os.path.join(self.work, "app")
+        self.home = os.path.join(self.work, "home")
+        self.fake = os.path.join(self.work, "fakebin")
+        for folder in (self.local, self.home, self.fake):
+            os.makedirs(folder, exist_ok=True)
+        shutil.copy2(args.updater, os.path.join(self.local, "korvix_updater"))
+        self.updater = os.path.join(self.local, "korvix_updater")
+        with open(os.path.join(self.fake, "pgrep"), "w") as f:
+            f.write(NO_PROCESS)
+        os.chmod(os.path.join(self.fake, "pgrep"), 0o755)
+        self.env = {"HOME": self.home, "PATH": f"{self.fake}:/usr/bin:/bin", "LC_ALL": "C"}
+        self.out_file = os.path.join(self.work, "download.out")
+
+    def make_build(self, size_mib):
+        path = os.path.join(self.work, "www", "sizes", f"{size_mib}.bin")
+        digest = hashlib.sha256()
+        with open(path, "wb") as f:
+            for _ in range(size_mib):
+                block = os.urandom(MIB)
+                digest.update(block)
+                f.write(block)
+        os.chmod(path, 0o644)
+        return path, digest.hexdigest()
+
+    def publish(self, size_mib, digest):
+        updates = os.path.join(self.work, "www", "updates")
+        link = os.path.join(updates, "Korvix.lin")
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(f"../sizes/{size_mib}.bin", link)
+        with open(os.path.join(updates, "linux-version.txt"), "w") as f:
+            f.write(f"v{size_mib}|{digest}\n")
+        os.chmod(os.path.join(updates, "linux-version.txt"), 0o644)
+
+    def reset_local(self, version=None):
+        shutil.rmtree(os.path.join(self.local, "updates"), ignore_errors=True)
+        path = os.path.join(self.local, "version.txt")
+        if version is None:
+            if os.path.exists(path):
+                os.unlink(path)
+        else:
+            with open(path, "w") as f:
+                f.write(version + "\n")
+
+    def run_updater(self, expect_last):
+        log = os.path.join(self.work, "updater.log")
+        with open(log, "wb") as out:
+            result = timed([self.updater], env=self.env, stdout=out)
+        with open(log) as f:
+            lines = f.read().splitlines()
+        if not lines or lines[-1] != expect_last:
+            raise SystemExit(f"unexpected updater output: {lines}")
+        return result
+
+    def curl(self, url, output):
+        return timed(["curl", "-s", "-S", "--fail", "--cacert", self.args.ca, "-o", output, url])
+
+    def staging(self, size_mib, runs):
+        path, digest = self.make_build(size_mib)
+        self.publish(size_mib, digest)
+        url = f"{self.base}/Korvix.lin"
+        rows = {"updater": [], "curl+openssl": [], "curl+sha256sum": [], "updater_rss": [], "curl_rss": []}
+        self.curl(url, self.out_file)  # warm the server's page cache
+        for _ in range(runs):
+            self.reset_local()
+            seconds, rss = self.run_updater(FINAL_LINE)
+            rows["updater"].append(seconds)
+            rows["updater_rss"].append(rss)
+            for name, hasher in (("curl+openssl", ["openssl", "dgst", "-sha256"]), ("curl+sha256sum", ["sha256sum"])):
+                if os.path.exists(self.out_file):
+                    os.unlink(self.out_file)
+                fetch, curl_rss = self.curl(url, self.out_file)
+                digest_time, _ = timed(hasher + [self.out_file])
+                rows[name].append(fetch + digest_time)
+                rows["curl_rss"].append(curl_rss)
+        os.unlink(self.out_file)
+        self.reset_local()
+        return path, digest, rows
+
+    def up_to_date(self, size_mib, digest, runs):
+        self.publish(size_mib, digest)
+        self.reset_local(f"v{size_mib}")
+        url = f"{self.base}/linux-version.txt"
+        rows = {"updater": [], "curl -s": [], "updater_rss": []}
+        for _ in range(runs):
+            seconds, rss = self.run_updater("Already up-to-date. Nothing to do.")
+            rows["updater"].append(seconds)
+            rows["updater_rss"].append(rss)
+            rows["curl -s"].append(timed(["curl", "-s", "-S", "--fail", "--cacert", self.args.ca, url])[0])
+        return rows
+
+    def installation(self, size_mib, path, digest, runs):
+        self.publish(size_mib, digest)
+        rows = {"updater": [], "cp --preserve=all": [], "cp --preserve=all + sync": [], "updater_rss": []}
+        app_dir = os.path.join(self.home, ".korvix")
+        copy_target = os.path.join(self.work, "cp-target")
+        for _ in range(runs):
+            self.reset_local(f"v{size_mib}")
+            os.makedirs(os.path.join(self.local, "updates"))
+            shutil.copy2(path, os.path.join(self.local, "updates", "Korvix.lin"))
+            shutil.rmtree(app_dir, ignore_errors=True)
+            subprocess.run(["sync"])
+            seconds, rss = self.run_updater("Already up-to-date. Nothing to do.")
+            rows["updater"].append(seconds)
+            rows["updater_rss"].append(rss)
+            for name, extra in (("cp --preserve=all", None), ("cp --preserve=all + sync", ["sync", copy_target])):
+                if os.path.exists(copy_target):
+                    os.unlink(copy_target)
+                subprocess.run(["sync"])
+                seconds, _ = timed(["cp", "--preserve=all", path, copy_target])
+                if extra:
+                    seconds += timed(extra)[0]
+                rows[name].append(seconds)
+        os.unlink(copy_target)
+        return rows
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def machine():
+    cpu = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/meminfo") as f:
+        memory = int(f.readline().split()[1]) // 1024 // 1024
+    versions = []
+    for argv in (["curl", "--version"], ["openssl", "version"], ["nginx", "-v"], ["sha256sum", "--version"]):
+        done = subprocess.run(argv, capture_output=True, text=True)
+        versions.append((done.stdout or done.stderr).splitlines()[0])
+    return f"{cpu}, {os.cpu_count()} cores, {memory} GiB, Linux {platform.release()}", versions
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("--updater", "--work", "--ca", "--out"):
+        parser.add_argument(name, required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--quick", action="store_true", help="fewer runs and sizes, for a check of the script")
+    args = parser.parse_args()
+    bench = Bench(args)
+    plan = [(1, 9), (64, 7), (256, 5), (1024, 3)] if not args.quick else [(1, 3), (64, 2)]
+
+    table, csv_rows, staged = [], [], {}
+    for size, runs in plan:
+        print(f"== staging {size} MiB, {runs} runs each", flush=True)
+        path, digest, rows = bench.staging(size, runs)
+        staged[size] = (path, digest)
+        u, o, s = median(rows["updater"]), median(rows["curl+openssl"]), median(rows["curl+sha256sum"])
+        table.append((f"staging {size} MiB", u, [("curl -o + openssl dgst -sha256", o), ("curl -o + sha256sum", s)],
+                      max(rows["updater_rss"]), max(rows["curl_rss"]), runs))
+        csv_rows.append({"case": "staging", "size_mib": size, "runs": runs, "updater_s": u, "curl_openssl_s": o,
+                         "curl_sha256sum_s": s, "ratio_openssl": u / o, "ratio_sha256sum": u / s,
+                         "updater_peak_rss_kib": max(rows["updater_rss"]), "curl_peak_rss_kib": max(rows["curl_rss"])})
+
+    size = plan[0][0]
+    print("== up-to-date run", flush=True)
+    rows = bench.up_to_date(size, staged[size][1], 21 if not args.quick else 5)
+    u, c = median(rows["updater"]), median(rows["curl -s"])
+    table.append(("up-to-date run", u, [("curl -s manifest", c)], max(rows["updater_rss"]), None, len(rows["updater"])))
+    csv_rows.append({"case": "up-to-date", "size_mib": 0, "runs": len(rows["updater"]), "updater_s": u, "curl_s": c,
+                     "ratio_curl": u / c, "updater_peak_rss_kib": max(rows["updater_rss"])})
+
+    size = 256 if 256 in staged else plan[-1][0]
+    runs = 5 if not args.quick else 2
+    print(f"== installation of {size} MiB, {runs} runs each", flush=True)
+    rows = bench.installation(size, *staged[size], runs)
+    u, c, cs = median(rows["updater"]), median(rows["cp --preserve=all"]), median(rows["cp --preserve=all + sync"])
+    table.append((f"installation {size} MiB", u, [("cp --preserve=all", c), ("cp --preserve=all + sync", cs)],
+                  max(rows["updater_rss"]), None, runs))
+    csv_rows.append({"case": "installation", "size_mib": size, "runs": runs, "updater_s": u, "cp_s": c, "cp_sync_s": cs,
+                     "ratio_cp": u / c, "ratio_cp_sync": u / cs, "updater_peak_rss_kib": max(rows["updater_rss"])})
+
+    report(args, table, csv_rows, plan)
+
+
+def report(args, table, csv_rows, plan):
+    lines = ["| case | runs | updater (median) | compared with | its median | ratio | updater peak RSS | curl peak RSS |",
+             "|---|---|---|---|---|---|---|---|"]
+    for name, updater, others, rss, curl_rss, runs in table:
+        for i, (other, value) in enumerate(others):
+            lines.append(f"| {name if i == 0 else ''} | {runs if i == 0 else ''} | {f'{updater:.3f} s' if i == 0 else ''} "
+                         f"| {other} | {value:.3f} s | {updater / value:.2f}× "
+                         f"| {f'{rss / 1024:.1f} MiB' if i == 0 else ''} "
+                         f"| {f'{curl_rss / 1024:.1f} MiB' if i == 0 and curl_rss else ''} |")
+    text_table = "\n".join(lines)
+    print()
+    print(text_table)
+
+    bench_dir = os.path.join(args.out, "bench")
+    docs = os.path.join(args.out, "docs")
+    os.makedirs(docs, exist_ok=True)
+    fields = sorted({key for row in csv_rows for key in row}, key=lambda k: (k != "case", k != "size_mib", k))
+    with open(os.path.join(bench_dir, "results.csv"), "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=fields)
+        writer.writeheader()
+        for row in csv_rows:
+            writer.writerow({k: (f"{v:.4f}" if isinstance(v, float) else v) for k, v in row.items()})
+
+    data = os.path.join(args.work, "throughput.dat")
+    with open(data, "w") as f:
+        for row in csv_rows:
+            if row["case"] == "staging":
+                mib = row["size_mib"]
+                f.write(f"{mib} {mib / row['updater_s']:.2f} {mib / row['curl_openssl_s']:.2f} {mib / row['curl_sha256sum_s']:.2f}\n")
+    png = os.path.join(docs, "performance.png")
+    script = f"""set terminal pngcairo size 900,540 font ",11"
+set output '{png}'
+set title 'Staging a build over HTTPS on loopback: download + SHA-256'
+set logscale x 2
+set xlabel 'build size (MiB)'
+set ylabel 'throughput (MiB/s, median)'
+set key left top
+set grid
+set yrange [0:*]
+plot '{data}' using 1:2 with linespoints lw 2 title 'korvix\\_updater', \\
+     '' using 1:3 with linespoints lw 2 title 'curl -o + openssl dgst -sha256', \\
+     '' using 1:4 with linespoints lw 2 title 'curl -o + sha256sum'
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+    description, versions = machine()
+    rss = [r for r in csv_rows if r["case"] == "staging"]
+    growth = (rss[-1]["updater_peak_rss_kib"] - rss[0]["updater_peak_rss_kib"]) / 1024
+    with open(os.path.join(docs, "performance.md"), "w") as f:
+        f.write(f"""# Performance
+
+*Written by `bench/run` on {datetime.date.today().isoformat()}; every figure below comes from that run.*
+
+Machine: {description}. Tools: {'; '.join(versions)}.
+
+What is measured: builds served over HTTPS on loopback by nginx (its own configuration,
+certificate and pid file in a temporary folder). A *staging run* of the updater (fresh local
+folder, a version that differs) downloads the build, flushes it to disk, hashes it from the file
+and moves it into place. It is compared, alternating run by run, with `curl -o` followed by
+`openssl dgst -sha256`, and with `curl -o` followed by `sha256sum`, on the same file. An
+*up-to-date run* is compared with `curl -s` of the manifest, and the *installation* of a staged
+build (no process to stop; the run then also checks the version) with `cp --preserve=all` of the
+same file, and with `cp --preserve=all` followed by `sync` of the copy, since the updater flushes
+the new executable to disk before it renames it into place. Medians of the runs; ratios are the
+updater's median over the other's. Peak resident memory is the child's `ru_maxrss`.
+
+{text_table}
+
+Peak resident memory of the updater grows by {growth:.2f} MiB from {plan[0][0]} MiB to {plan[-1][0]} MiB builds.
+
+![throughput against build size](performance.png)
+
+Reproduce: `bench/run` (about ten minutes; `bench/run --quick` for a short check). Raw figures:
+`bench/results.csv`.
+""")
+    print(f"\nwrote bench/results.csv, docs/performance.png, docs/performance.md")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
