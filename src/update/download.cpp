@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t READ_BLOCK_SIZE = 8192;
 // Pieces are gathered into writes of this size, so a large build costs few system calls.
-constexpr std::size_t WRITE_BUFFER_SIZE = 256 * 1024;
+constexpr std::size_t WRITE_BUFFER_SIZE = 128 * 1024;
 // Every so many bytes the kernel is asked to start writing them to disk, so that the flush
 // before the build is moved into place does not wait for the whole file.
 constexpr long long WRITEBACK_STEP = 8 * 1024 * 1024;

@@ -21,9 +21,9 @@ using Clock = std::chrono::steady_clock;
 // body over in pieces of at most CURL_MAX_WRITE_SIZE, and the transfer is paused while the
 // buffer cannot take the next piece. Each pause and resume costs a round through libcurl, so the
 // buffer holds many pieces.
-constexpr std::size_t STREAM_BUFFER_SIZE = 256 * 1024;
+constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
 // libcurl's receive buffer: larger reads from the TLS layer mean fewer system calls.
-constexpr long RECEIVE_BUFFER_SIZE = 128 * 1024;
+constexpr long RECEIVE_BUFFER_SIZE = 64 * 1024;
 constexpr long MAX_REDIRECTS = 10;
 
 class CurlLibrary {

@@ -6,7 +6,6 @@ import datetime
 import json
 import os
 import platform
-import subprocess
 import sys
 
 TEMPLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reliability.md.in")
@@ -36,8 +35,7 @@ def main():
     phases = "\n".join(f"| {name} | {count} |" for name, count in crash["phases"].items())
     cases = "\n".join(f"- {name}" for name in matrix["cases"])
     fuzz_rows = "\n".join(f"| `{t['target']}_fuzzer` | {t['executions']:,} | {t['seconds']} s | 0 |" for t in fuzz)
-    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
-                            cwd=os.path.dirname(output)).stdout.strip() or "unknown"
+    commit = os.environ.get("KORVIX_REPORT_COMMIT") or "unknown"
     with open(TEMPLATE) as f:
         text = f.read()
     figures = {
