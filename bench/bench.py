@@ -318,7 +318,7 @@ Machine: {description}. Tools: {'; '.join(versions)}.
 
 What is measured: builds served over HTTPS on loopback by nginx (its own configuration,
 certificate and pid file in a temporary folder). A *staging run* of the updater (fresh local
-folder, a version that differs) downloads the build, flushes it to disk, hashes it from the file
+folder, a version that differs) downloads the build, hashes it from the file, flushes it to disk
 and moves it into place. It is compared, alternating run by run, with `curl -o` followed by
 `openssl dgst -sha256`, and with `curl -o` followed by `sha256sum`, on the same file. An
 *up-to-date run* is compared with `curl -s` of the manifest, and the *installation* of a staged
