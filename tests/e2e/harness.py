@@ -25,13 +25,13 @@ FINAL_LINE = ("Download and verify complete. The updater will copy the file to ~
               "(or you can run it now to process).")
 
 # Stand-ins that record their arguments. pgrep answers what the test put in pgrep.out (one pid per
-# line) with the status in pgrep.status; ps answers 0 for the pids listed in alive. Only shell
+# line; "parent" stands for the pid of the updater that runs it) with the status in pgrep.status; ps answers 0 for the pids listed in alive. Only shell
 # built-ins are used, since PATH holds nothing else.
 FAKE_PGREP = """#!/bin/sh
 echo "pgrep $*" >> "$FAKE_LOG"
 status=1
 [ -f "$FAKE_DIR/pgrep.status" ] && read -r status < "$FAKE_DIR/pgrep.status"
-[ -f "$FAKE_DIR/pgrep.out" ] && while IFS= read -r line; do echo "$line"; done < "$FAKE_DIR/pgrep.out"
+[ -f "$FAKE_DIR/pgrep.out" ] && while IFS= read -r line; do [ "$line" = parent ] && line=$PPID; echo "$line"; done < "$FAKE_DIR/pgrep.out"
 exit "$status"
 """
 FAKE_KILL = """#!/bin/sh

@@ -53,6 +53,9 @@ class InstallTest(UpdaterTest):
         cases = {
             "no match": dict(pids=[], alive=[], lines=[NOT_RUNNING], calls=["pgrep -f Korvix"]),
             "pgrep fails": dict(pids=[], status=2, alive=[], lines=[NOT_RUNNING], calls=["pgrep -f Korvix"]),
+            # Should pgrep ever report the updater itself, it is left out of the list.
+            "only the updater itself": dict(pids=["parent"], status=0, alive=[], lines=[NOT_RUNNING],
+                                            calls=["pgrep -f Korvix"]),
             "one that ends": dict(
                 pids=["101"], alive=[],
                 lines=["Korvix process found (PID=101), terminating...", STOPPED],
@@ -75,7 +78,7 @@ class InstallTest(UpdaterTest):
                 self.assertLines(result, case["lines"] + self.install_lines() + self.tail_lines())
                 self.assertEqual(self.fake_calls(), case["calls"])
                 self.assertInstalled()
-                if case["pids"]:
+                if case["lines"] != [NOT_RUNNING]:
                     self.assertGreaterEqual(elapsed, 3.0, "2 seconds of grace and 1 more")
 
     def test_pgrep_missing_still_copies(self):
