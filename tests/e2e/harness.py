@@ -45,6 +45,17 @@ exit 1
 """
 
 
+def install_fakes(folder):
+    """Puts the stand-in pgrep, kill and ps into `folder`; pgrep finds nothing until told otherwise."""
+    for name, script in (("pgrep", FAKE_PGREP), ("kill", FAKE_KILL), ("ps", FAKE_PS)):
+        path = os.path.join(folder, name)
+        with open(path, "w") as f:
+            f.write(script)
+        os.chmod(path, 0o755)
+    with open(os.path.join(folder, "alive"), "w"):
+        pass
+
+
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -84,9 +95,7 @@ class UpdaterTest(unittest.TestCase):
             os.makedirs(folder)
         self.updater = os.path.join(self.local, "korvix_updater")
         shutil.copy2(UPDATER, self.updater)
-        for name, script in (("pgrep", FAKE_PGREP), ("kill", FAKE_KILL), ("ps", FAKE_PS)):
-            self.write(os.path.join(self.fake, name), script, 0o755)
-        self.write(os.path.join(self.fake, "alive"), "")
+        install_fakes(self.fake)
         self.fake_log = os.path.join(self.root, "calls.log")
 
     def reset_local(self):

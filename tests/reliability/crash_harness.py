@@ -49,10 +49,7 @@ class Rig:
             os.makedirs(folder)
         self.updater = os.path.join(self.local, "korvix_updater")
         shutil.copy2(harness.UPDATER, self.updater)
-        for name, script in (("pgrep", harness.FAKE_PGREP), ("kill", harness.FAKE_KILL), ("ps", harness.FAKE_PS)):
-            with open(os.path.join(self.fake, name), "w") as f:
-                f.write(script)
-            os.chmod(os.path.join(self.fake, name), 0o755)
+        harness.install_fakes(self.fake)
         self.set_processes([])
         self.server = srv.TestServer(harness.PORT, harness.PKI)
         self.server.start()
