@@ -200,7 +200,8 @@ class UpdaterTest(unittest.TestCase):
 
 
 def can_drop_privileges():
-    return os.geteuid() == 0 and shutil.which("setpriv") is not None
+    """The cases run as user nobody switch user in the child before it starts: that takes root."""
+    return os.geteuid() == 0
 
 
 def as_nobody_preexec():

@@ -9,7 +9,6 @@ import socket
 import ssl
 import threading
 import time
-import zlib
 
 CERTIFICATES = ("server", "untrusted", "wrong-name", "expired")
 
@@ -52,7 +51,8 @@ def gzipped(body, corrupt=False):
     return reply(200, data, headers=[("Content-Encoding", "gzip")], content_type="application/octet-stream")
 
 
-def coded(body, coding, data):
+def coded(coding, data):
+    """`data` sent as it stands, labelled with the content coding `coding`."""
     return reply(200, data, headers=[("Content-Encoding", coding)], content_type="application/octet-stream")
 
 

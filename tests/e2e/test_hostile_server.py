@@ -38,7 +38,7 @@ MANIFEST_CASES = [
     ("redirect to plain http", srv.redirect("http://localhost:1/updates/linux-version.txt"), "http"),
     ("301 without Location", srv.reply(301, b"moved somewhere"), MALFORMED),
     ("corrupt gzip", srv.gzipped(b"4.8|" + sha256(BUILD).encode(), corrupt=True), "failed: "),
-    ("unknown content coding", srv.coded(b"", "x-squash", b"4.8|abc"), "failed: "),
+    ("unknown content coding", srv.coded("x-squash", b"4.8|abc"), "failed: "),
     ("empty body", srv.reply(200, b""), MALFORMED),
     ("binary garbage without a bar", srv.reply(200, bytes(b for b in range(256) if b != 0x7C) * 8), MALFORMED),
 ] + list(status_cases())
