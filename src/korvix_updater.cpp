@@ -12,16 +12,15 @@ int run_update() {
   set_layout(derive_layout());
   const UpdaterLayout& paths = layout();
 
-  Fd staging_lock;
   try {
     create_directories(paths.UPDATE_DIR);
-    // Runs started together would otherwise interleave their downloads, renames and copies in
-    // the staging folder; the lock serialises them, so each run sees what the last one left.
-    staging_lock = lock_folder(paths.UPDATE_DIR);
   } catch (const Failure& failure) {
     log("Failed to create updates dir:", failure);
     return 1;
   }
+  // Runs started together would otherwise interleave their downloads, renames and copies in the
+  // staging folder; the lock serialises them, so each run sees what the last one left.
+  const Fd staging_lock = lock_folder(paths.UPDATE_DIR);
 
   process_pending_update();
 

@@ -169,14 +169,22 @@ void copy_file_replacing(const std::string& source, const std::string& target) {
   const timespec times[2] = {info.st_atim, info.st_mtim};
   if (::futimens(to.get(), times) != 0) throw system_failure("cannot set the times of " + copy.path(), errno);
   copy_attributes(from.get(), to.get(), source, copy.path());
-  if (::fchmod(to.get(), info.st_mode & 07777) != 0) {
+  // The copy takes its final mode (the source's bits and execute for all) before it is flushed
+  // and renamed: the installed file is never without its execute bits, not even after a power
+  // cut that keeps the rename.
+  if (::fchmod(to.get(), (info.st_mode & 07777) | 0111) != 0) {
     throw system_failure("cannot set the permissions of " + copy.path(), errno);
   }
   sync_file(to.get(), copy.path());
   close_file(to, copy.path());
   rename_file(copy.path(), destination);
   copy.keep();
-  sync_folder(folder);
+  // The new file already stands in place, so a folder that cannot be flushed (one that is
+  // writable but not readable, say) is no reason to report the copy as failed.
+  try {
+    sync_folder(folder);
+  } catch (const Failure&) {
+  }
 }
 
 }  // namespace korvix

@@ -12,6 +12,12 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Standard output cannot be written. Deliberately not a Failure: no handler of the run catches
+// it, so it ends the run at the entry's last-resort handler with the files as they stand.
+struct OutputFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // A failure of a system call: "{what}: {strerror(error)}".
 Failure system_failure(std::string_view what, int error);
 

@@ -108,9 +108,13 @@ void sync_folder(const std::string& path) {
 }
 
 Fd lock_folder(const std::string& path) {
-  Fd folder = open_file(path, O_RDONLY | O_DIRECTORY, "cannot open folder");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fd();
+  Fd folder(fd);
   while (::flock(folder.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throw system_failure("cannot lock folder " + path, errno);
+    // NFS and CIFS emulate flock with byte-range locks, which refuse a descriptor opened for
+    // reading (EBADF), and some servers have no locks at all (ENOLCK): the run goes on unlocked.
+    if (errno != EINTR) return Fd();
   }
   return folder;
 }

@@ -48,7 +48,9 @@ void sync_path(const std::string& path);
 void sync_folder(const std::string& path);
 
 // Takes an exclusive lock on a folder, waiting for it as long as another process holds it; the
-// lock lasts as long as the returned descriptor is open.
+// lock lasts as long as the returned descriptor is open. The lock is a help, never a condition:
+// when it cannot be taken for any other reason (a folder that cannot be opened, a file system
+// without locks), the result holds no descriptor and the caller goes on unlocked.
 Fd lock_folder(const std::string& path);
 
 // Closes `fd`, reporting a failure of close(2) as a failure of the write it ends.

@@ -8,8 +8,15 @@
 namespace korvix {
 
 // Writes `line` and a line feed to standard output at once (no buffering, so that the lines keep
-// their order with what child processes print). Fails when standard output cannot be written.
+// their order with what child processes print). Control characters in the line are shown as
+// U+FFFD (see `printable_line`). A full non-blocking output is waited for; any other failure to
+// write raises OutputFailure, which no handler of the run catches.
 void write_line(std::string_view line);
+
+// `line` with every control character (U+0000..U+001F, U+007F..U+009F) replaced by U+FFFD, so
+// that text from a server can neither drive the terminal nor forge lines in a journal. Printable
+// text, and bytes that are not UTF-8, stay as they are.
+std::string printable_line(std::string_view line);
 
 // True when standard output is a terminal, where a transient status line may be shown.
 bool output_is_terminal();

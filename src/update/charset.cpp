@@ -7,18 +7,12 @@
 #include <cctype>
 #include <memory>
 
+#include "layout/ascii.h"
 #include "layout/utf8.h"
 
 namespace korvix {
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Charset names come from the server; only names of the form the registry uses reach iconv, so
 // that no suffix such as "//TRANSLIT" or a path-like name changes what iconv does.

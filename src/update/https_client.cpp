@@ -9,7 +9,9 @@
 
 #include "layout/failure.h"
 #include "layout/settings.h"
+#include "layout/trim.h"
 #include "update/charset.h"
+#include "update/proxy.h"
 
 namespace korvix {
 
@@ -43,6 +45,22 @@ struct EasyCleanup {
 struct MultiCleanup {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
+
+// "host:port" of an https URL, as a CONNECT request names it.
+std::string tunnel_target(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string target = url;
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    target = std::string(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  return target;
+}
 
 std::string describe_size(std::size_t bytes) {
   if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
@@ -179,8 +197,23 @@ void HttpsResponse::Transfer::fail(CURLcode code) const {
   if (code == CURLE_WRITE_ERROR && body_too_large) {
     throw Failure(what() + ": the response is larger than the limit of " + describe_size(max_body));
   }
-  std::string why = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
-  while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+  std::string why = trim(error_text[0] != '\0' ? std::string_view(error_text) : curl_easy_strerror(code));
+  // Behind a proxy, say so when the proxy is what failed: its own messages from libcurl name
+  // only an address, or a CONNECT that a user may not connect with the proxy setting.
+  const char* hop = nullptr;
+  curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &hop);
+  const std::string hop_url = hop != nullptr ? hop : url;
+  if (const auto proxy = proxy_for(hop_url)) {
+    long connect_status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
+    if (connect_status >= 300) {
+      why = "the proxy " + *proxy + " refused the tunnel to " + tunnel_target(hop_url) + ": HTTP status " +
+            std::to_string(connect_status);
+      if (connect_status == 407) why += " (the proxy asks for credentials)";
+    } else if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_PROXY) {
+      why = "cannot connect to the proxy " + *proxy + ": " + why;
+    }
+  }
   throw Failure(what() + ": " + why);
 }
 
@@ -211,6 +244,9 @@ void HttpsResponse::Transfer::start() {
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   set(CURLOPT_CONNECTTIMEOUT, REQUEST_TIMEOUT);
+  // A proxy's answer to CONNECT ("200 Connection established") is not the server's response:
+  // kept from the header callback, it cannot be taken for the final status.
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // Announce every content coding this libcurl can decode; it removes them from the body.
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_USERAGENT, user_agent.c_str());

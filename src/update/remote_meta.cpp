@@ -1,24 +1,12 @@
 #include "update/remote_meta.h"
 
-#include <algorithm>
-
+#include "layout/ascii.h"
 #include "layout/failure.h"
 #include "layout/settings.h"
 #include "layout/trim.h"
 #include "update/https_client.h"
 
 namespace korvix {
-
-namespace {
-
-// Digests are hexadecimal; letters outside ASCII are left as they are.
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text;
-}
-
-}  // namespace
 
 RemoteMeta parse_remote_meta(std::string_view text) {
   const std::string whole = trim(text);

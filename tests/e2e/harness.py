@@ -17,6 +17,7 @@ import unittest
 import server as srv
 
 UPDATER = os.environ.get("KORVIX_UPDATER", "")
+NO_FLOCK = os.environ.get("KORVIX_NO_FLOCK", "")
 PORT = int(os.environ.get("KORVIX_TEST_PORT", "47443"))
 PKI = os.environ.get("KORVIX_TEST_PKI", "")
 TIMEOUT = int(os.environ.get("KORVIX_TEST_TIMEOUT", "2"))
@@ -171,6 +172,13 @@ class UpdaterTest(unittest.TestCase):
                     "FAKE_LOG": self.fake_log, "FAKE_DIR": self.fake})
         env.update(extra or {})
         return env
+
+    def without_locks(self, error="ENOLCK"):
+        """Environment in which flock fails with `error`, as on a network file system."""
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        # The interposer comes ahead of the sanitizer's runtime in the list of loaded libraries.
+        return {"LD_PRELOAD": NO_FLOCK, "FLOCK_ERRNO": error,
+                "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
 
     def run_updater(self, path=None, extra_env=None, timeout=120, preexec=None, argv=None, env=None):
         completed = subprocess.run(argv or [self.updater], cwd=self.root, capture_output=True, timeout=timeout,

@@ -5,7 +5,7 @@ import unittest
 
 import server as srv
 
-from harness import FINAL_LINE, UpdaterTest
+from harness import FINAL_LINE, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up
 
 BUILD_A = b"build A " + os.urandom(200000)
 BUILD_B = b"build B " + os.urandom(300000)
@@ -65,6 +65,30 @@ class CycleTest(UpdaterTest):
         self.assertEqual([run.returncode for run in runs], [0, 0])
         self.assertEqual(self.read(self.path("app")), BUILD_B)
         self.assertEqual(self.server.paths_requested().count("/updates/Korvix.lin"), 1)
+
+    def test_a_run_without_the_lock_goes_on_unlocked(self):
+        """On network home folders flock fails; the run is then exactly an unlocked run."""
+        cases = {"flock fails with ENOLCK": dict(env=self.without_locks("ENOLCK")),
+                 "flock fails with EBADF": dict(env=self.without_locks("EBADF"))}
+        if can_drop_privileges():
+            cases["updates folder of mode 0300, ordinary user"] = dict(mode=0o300, preexec=as_nobody_preexec())
+        for name, case in cases.items():
+            with self.subTest(name):
+                self.reset_local()
+                self.write(self.path("app"), BUILD_A, 0o755)
+                self.set_local_version("A\n")
+                self.publish("B", BUILD_B)
+                os.makedirs(self.path("updates"))
+                if "mode" in case:
+                    open_up(self.root)
+                    os.chown(self.path("updates"), 65534, 65534)
+                    os.chmod(self.path("updates"), case["mode"])
+                run = lambda: self.run_updater(extra_env=case.get("env"), preexec=case.get("preexec"))
+                self.assertLines(run(), [NOTHING_PENDING, self.versions_line("A", "B"), self.download_line("B"),
+                                         "Updated local version.txt -> B", FINAL_LINE])
+                self.assertLines(run(), [NOT_RUNNING] + self.install_lines() + [self.versions_line("B", "B"), UP_TO_DATE])
+                self.assertEqual(self.read(self.path("app")), BUILD_B)
+                os.chmod(self.path("updates"), 0o755)
 
 
 if __name__ == "__main__":

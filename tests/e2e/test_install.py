@@ -174,6 +174,25 @@ class InstallTest(UpdaterTest):
         self.assertTrue(self.exists("final"))
         self.assertEqual(self.read(self.path("app")), b"old executable")
 
+    @unittest.skipUnless(can_drop_privileges(), "needs root to run the case as an ordinary user")
+    def test_an_application_folder_that_cannot_be_read_as_an_ordinary_user(self):
+        """~/.korvix of mode 0300 (writable and searchable, not readable): its flush fails, the
+        installation does not."""
+        self.stage()
+        self.write(self.path("app"), b"old executable", 0o755)
+        open_up(self.root)
+        os.chmod(self.path("app"), 0o755)
+        os.chmod(self.path("final"), 0o644)
+        os.chown(os.path.dirname(self.path("app")), 65534, 65534)
+        os.chmod(os.path.dirname(self.path("app")), 0o300)
+        result = self.run_updater(preexec=as_nobody_preexec())
+        os.chmod(os.path.dirname(self.path("app")), 0o755)
+        self.assertLines(result, [NOT_RUNNING] + self.install_lines() + [self.versions_line("4.8", "4.8"),
+                                                                          "Already up-to-date. Nothing to do."])
+        self.assertInstalled()
+        self.assertEqual(os.stat(self.path("app")).st_mode & 0o7777, 0o755)
+        self.assertFalse(self.exists("final"), "nothing stays pending")
+
     def test_a_file_named_korvix_folder_is_an_unhandled_failure(self):
         self.stage()
         self.write(os.path.join(self.home, ".korvix"), b"not a folder")

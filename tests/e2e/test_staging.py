@@ -1,9 +1,11 @@
 """Staging a new build: download, digest check, move into place, and what each outcome leaves."""
+import fcntl
 import os
 import pty
 import resource
 import signal
 import subprocess
+import time
 import unittest
 
 import server as srv
@@ -187,6 +189,67 @@ class StagingTest(UpdaterTest):
         self.assertEqual(result.lines[4:], [FINAL_LINE])
         self.assertEqual(self.read(self.path("final")), BUILD)
         self.assertEqual(self.read(self.path("version")), b"4.7\n")
+
+    def test_a_version_with_control_characters_is_shown_on_single_lines(self):
+        version = "4.8\x1b]0;owned\x07\nForged line"
+        shown = "4.8\ufffd]0;owned\ufffd\ufffdForged line"
+        self.set_local_version("4.7\n")
+        self.publish(version, BUILD)
+        result = self.run_updater()
+        self.assertLines(result, [NOTHING_PENDING, self.versions_line("4.7", shown), self.download_line(shown),
+                                  f"Updated local version.txt -> {shown}", FINAL_LINE])
+        self.assertNotIn("\x1b", result.out)
+        self.assertNotIn("\x07", result.out)
+        self.assertStaged(BUILD, version)  # the file keeps the version as published
+
+    def test_standard_output_that_fills_up_ends_the_run_unhandled(self):
+        """Standard output a file under a size limit that holds only the first lines: the failed
+        line passes every handler, status 2, the files as they stood."""
+        self.set_local_version("4.7\n")
+        small = b"a small build"
+        self.publish("4.8", small)
+        first = "\n".join([NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8")]) + "\n"
+        limit = len(first.encode()) + 5  # a few bytes of the "Updated local version.txt" line fit
+
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        out_path = os.path.join(self.root, "out.txt")
+        with open(out_path, "wb") as out:
+            completed = subprocess.run([self.updater], stdout=out, stderr=subprocess.PIPE, env=self.environment(),
+                                       cwd=self.root, preexec_fn=limited, timeout=60)
+        self.assertEqual(completed.returncode, 2)
+        self.assertEqual(completed.stderr, b"korvix_updater: error: cannot write to standard output: File too large\n")
+        self.assertEqual(self.read(out_path), (first + "Updat").encode())
+        self.assertStaged(small, "4.8")
+
+    def test_a_full_non_blocking_pipe_is_waited_for(self):
+        """EAGAIN from a non-blocking standard output is a wait, not a failure."""
+        self.set_local_version("4.7\n")
+        self.publish("4.8", BUILD)
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETFL, fcntl.fcntl(write_end, fcntl.F_GETFL) | os.O_NONBLOCK)
+        filled = 0
+        try:
+            while True:
+                filled += os.write(write_end, b"f" * 4096)
+        except BlockingIOError:
+            pass
+        run = subprocess.Popen([self.updater], stdout=write_end, stderr=subprocess.PIPE, env=self.environment(),
+                               cwd=self.root)
+        os.close(write_end)
+        time.sleep(0.5)  # the updater meets the full pipe meanwhile
+        data = b""
+        while True:
+            piece = os.read(read_end, 65536)
+            if not piece:
+                break
+            data += piece
+        os.close(read_end)
+        self.assertEqual(run.wait(timeout=60), 0, run.stderr.read())
+        self.assertEqual(data[:filled], b"f" * filled)
+        self.assertEqual(data[filled:].decode().splitlines(), self.staged_lines("4.8"))
+        self.assertStaged(BUILD, "4.8")
 
 
 def screen_lines(text):

@@ -32,7 +32,7 @@ TEST_F(FileCopyTest, CopiesContentsTimesAttributesAndMode) {
   EXPECT_EQ(info.st_atim.tv_nsec, 123456789);
   EXPECT_EQ(info.st_mtim.tv_sec, 1700000000);
   EXPECT_EQ(info.st_mtim.tv_nsec, 987654321);
-  EXPECT_EQ(mode_of(target), 04640u);
+  EXPECT_EQ(mode_of(target), 04751u);  // the source's bits and execute for all
   EXPECT_EQ(read(target), read(source));
   if (xattrs) {
     char value[16] = {};

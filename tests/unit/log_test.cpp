@@ -48,15 +48,36 @@ TEST(Log, JoinsValuesWithSingleBlanks) {
   log("Process", std::string("42"), "still alive.", 7);
   log("Local version:", "", " Remote version:", "4.8");
   EXPECT_EQ(captured.finish(), "SHA256 mismatch! expected: " + std::string(64, 'a') + " got: " + std::string(64, 'b') +
-                                   "\nFailed to read version info: one\ntwo\nProcess 42 still alive. 7\n"
+                                   "\nFailed to read version info: one\xEF\xBF\xBDtwo\nProcess 42 still alive. 7\n"
                                    "Local version:   Remote version: 4.8\n");
 }
 
-TEST(Log, AClosedStandardOutputIsAFailure) {
+TEST(Log, ControlCharactersAreShownAsReplacementCharacters) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"4.8\x1b]0;title\x07", "4.8" + replacement + "]0;title" + replacement},
+      {"a\r\nb\tc", "a" + replacement + replacement + "b" + replacement + "c"},
+      {"del\x7f c1\xC2\x9b nul" + std::string(1, '\0'), "del" + replacement + " c1" + replacement + " nul" + replacement},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0"},
+      {"not utf-8: \xFF\x9b", "not utf-8: \xFF\x9b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_line(c.in), c.out) << c.in;
+}
+
+TEST(Log, AClosedStandardOutputIsNotAHandledFailure) {
   const int saved = dup(STDOUT_FILENO);
   const int read_only = open("/dev/null", O_RDONLY);
   dup2(read_only, STDOUT_FILENO);
-  EXPECT_THROW(log("lost"), Failure);
+  EXPECT_THROW(log("lost"), OutputFailure);
+  try {
+    log("lost");
+  } catch (const Failure&) {
+    ADD_FAILURE() << "a handler of the run would catch it";
+  } catch (const OutputFailure&) {
+  }
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(read_only);

@@ -1,0 +1,111 @@
+"""Behind an HTTPS proxy: the origin server's final status is the one that counts, through the
+proxy's tunnel, and a proxy that fails is named as the problem."""
+import os
+import socket
+
+import server as srv
+from harness import FINAL_LINE, UpdaterTest, sha256
+from proxy import ConnectProxy
+
+NOTHING_PENDING = "No pending updates to process."
+BUILD = os.urandom(150000)
+
+
+def free_port():
+    """A loopback port that nothing listens on (bound, then released)."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class ProxyTest(UpdaterTest):
+    proxy = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        ProxyTest.proxy = ConnectProxy()
+
+    @classmethod
+    def tearDownClass(cls):
+        ProxyTest.proxy.stop()
+
+    def setUp(self):
+        super().setUp()
+        self.proxy.reset()
+        self.set_local_version("4.7\n")
+
+    def run_through(self, proxy_url=None):
+        return self.run_updater(extra_env={"https_proxy": proxy_url or self.proxy.url})
+
+    def tunnels(self):
+        return [t for t in self.proxy.targets if t == f"CONNECT localhost:{self.server.port}"]
+
+    def test_a_build_is_staged_through_the_proxy(self):
+        self.publish("4.8", BUILD)
+        result = self.run_through()
+        self.assertLines(result, [NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8"),
+                                  "Updated local version.txt -> 4.8", FINAL_LINE])
+        self.assertStaged(BUILD, "4.8")
+        self.assertTrue(self.tunnels(), "the requests went through the proxy")
+        self.assertEqual(self.proxy.targets, self.tunnels())
+
+    def test_error_statuses_behind_the_proxy_name_the_origin_status(self):
+        reasons = {404: "Not Found", 503: "Service Unavailable"}
+        for status, reason in reasons.items():
+            with self.subTest(f"build {status}"):
+                self.reset_local()
+                self.set_local_version("4.7\n")
+                self.proxy.reset()
+                self.publish("4.8", BUILD, build_reply=srv.reply(status, b"<html>no such build</html>"))
+                result = self.run_through()
+                self.assertLines(result, [NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8"),
+                                          f"Download failed: GET {self.server.base_url}/Korvix.lin failed: "
+                                          f"HTTP status {status} {reason}"])
+                self.assertTrue(self.tunnels())
+                self.assertEqual(sorted(os.listdir(self.path("updates"))), [])
+                self.assertEqual(self.read(self.path("version")), b"4.7\n")
+            with self.subTest(f"manifest {status}"):
+                self.reset_local()
+                self.set_local_version("4.7\n")
+                self.proxy.reset()
+                self.manifest(srv.reply(status, b"<html>down</html>"))
+                result = self.run_through()
+                self.assertLines(result, [NOTHING_PENDING,
+                                          f"Failed to read version info: GET {self.server.base_url}/linux-version.txt "
+                                          f"failed: HTTP status {status} {reason}"])
+                self.assertTrue(self.tunnels())
+                self.assertEqual(sorted(os.listdir(self.path("updates"))), [])
+                self.assertEqual(self.read(self.path("version")), b"4.7\n")
+
+    def test_a_failing_proxy_is_named_as_the_problem(self):
+        manifest_url = f"{self.server.base_url}/linux-version.txt"
+        unused = free_port()
+        cases = {
+            "tunnel refused (403)": ((403, "Forbidden"), None,
+                                     f"the proxy http://127.0.0.1:{self.proxy.port} refused the tunnel to "
+                                     f"localhost:{self.server.port}: HTTP status 403"),
+            "authentication required (407)": ((407, "Proxy Authentication Required"), None,
+                                              f"the proxy http://127.0.0.1:{self.proxy.port} refused the tunnel to "
+                                              f"localhost:{self.server.port}: HTTP status 407 (the proxy asks "
+                                              "for credentials)"),
+            "proxy not listening": (None, f"http://127.0.0.1:{unused}",
+                                    f"cannot connect to the proxy http://127.0.0.1:{unused}"),
+            "credentials in the proxy setting stay hidden": (None, f"http://user:secret@127.0.0.1:{unused}",
+                                                             f"cannot connect to the proxy http://127.0.0.1:{unused}"),
+        }
+        for name, (refuse, url, description) in cases.items():
+            with self.subTest(name):
+                self.reset_local()
+                self.set_local_version("4.7\n")
+                self.proxy.reset(refuse_with=refuse)
+                self.publish("4.8", BUILD)
+                result = self.run_through(url)
+                self.assertEqual(result.lines[0], NOTHING_PENDING, repr(result))
+                self.assertEqual(len(result.lines), 2, repr(result))
+                self.assertTrue(result.lines[1].startswith(f"Failed to read version info: GET {manifest_url} failed: "
+                                                           f"{description}"), repr(result))
+                self.assertNotIn("secret", result.out)
+                self.assertEqual(result.rc, 0)
+                self.assertEqual(self.server.paths_requested(), [], "nothing reached the server")
+                self.assertEqual(self.read(self.path("version")), b"4.7\n")
