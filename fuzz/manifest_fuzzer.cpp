@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   const std::string text = korvix::decode_text(bytes, charset);
-  FUZZ_CHECK(korvix::decode_utf8_strict(text) == text);  // decoding always gives valid UTF-8
+  FUZZ_CHECK(korvix::require_valid_utf8(text) == text);  // decoding always gives valid UTF-8
   try {
     const korvix::RemoteMeta meta = korvix::parse_remote_meta(text);
     FUZZ_CHECK(text.find('|') != std::string::npos);

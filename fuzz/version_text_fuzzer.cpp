@@ -11,11 +11,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  const std::string lenient = korvix::decode_utf8_lenient(bytes);
-  FUZZ_CHECK(korvix::decode_utf8_strict(lenient) == lenient);
+  const std::string lenient = korvix::repair_utf8(bytes);
+  FUZZ_CHECK(korvix::require_valid_utf8(lenient) == lenient);
   bool valid = true;
   try {
-    korvix::decode_utf8_strict(bytes);
+    korvix::require_valid_utf8(bytes);
   } catch (const korvix::Failure&) {
     valid = false;
   }

@@ -5,38 +5,19 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "layout/failure.h"
 #include "layout/file_system.h"
 #include "layout/paths.h"
+#include "layout/temporary_file.h"
 
 namespace korvix {
 
 namespace {
 
 constexpr int MAX_LINKS = 40;
-
-// Removes the temporary copy unless it was renamed into place.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::string& path() const { return path_; }
-  void keep() { path_.clear(); }
-
- private:
-  std::string path_;
-};
 
 void copy_contents(int from, int to, const std::string& source, const std::string& copy) {
   // In the kernel where the file systems allow it, by read and write otherwise.
@@ -62,13 +43,9 @@ void copy_contents(int from, int to, const std::string& source, const std::strin
       in_kernel = false;
       buffer.resize(256 * 1024);
     }
-    const ssize_t count = ::read(from, buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw system_failure("cannot read " + source, errno);
-    }
+    const std::size_t count = read_some(from, buffer.data(), buffer.size(), source);
     if (count == 0) return;
-    write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(count)), copy);
+    write_all(to, std::string_view(buffer.data(), count), copy);
   }
 }
 
@@ -118,22 +95,6 @@ void copy_attributes(int from, int to, const std::string& source, const std::str
   }
 }
 
-// The name of the copy that is written beside `name` before it is renamed over it.
-std::string copy_prefix(std::string_view name) { return "." + std::string(name) + ".new-"; }
-
-// A run killed during the copy leaves its temporary copy behind; the next installation removes
-// such leftovers (the runs are serialised, so none of them is still being written).
-void remove_stale_copies(const std::string& folder, const std::string& prefix) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir);
-  if (!entries) return;
-  while (const dirent* entry = ::readdir(entries.get())) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(prefix) && name.size() == prefix.size() + 6) {
-      ::unlinkat(::dirfd(entries.get()), entry->d_name, 0);
-    }
-  }
-}
-
 }  // namespace
 
 std::string resolve_links(const std::string& path) {
@@ -156,35 +117,18 @@ void copy_file_replacing(const std::string& source, const std::string& target) {
   struct stat info {};
   if (::fstat(from.get(), &info) != 0) throw system_failure("cannot read the attributes of " + source, errno);
 
-  const std::string folder = parent_path(destination);
-  const std::string prefix = copy_prefix(destination.substr(destination.rfind('/') + 1));
-  remove_stale_copies(folder, prefix);
-  std::string pattern = join_path(folder, prefix + "XXXXXX");
-  const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) throw system_failure("cannot create a file beside " + destination, errno);
-  Fd to(fd);
-  TemporaryFile copy(pattern);
-
-  copy_contents(from.get(), to.get(), source, copy.path());
+  TemporaryFile copy = TemporaryFile::beside(destination);
+  copy_contents(from.get(), copy.fd(), source, copy.path());
   const timespec times[2] = {info.st_atim, info.st_mtim};
-  if (::futimens(to.get(), times) != 0) throw system_failure("cannot set the times of " + copy.path(), errno);
-  copy_attributes(from.get(), to.get(), source, copy.path());
+  if (::futimens(copy.fd(), times) != 0) throw system_failure("cannot set the times of " + copy.path(), errno);
+  copy_attributes(from.get(), copy.fd(), source, copy.path());
   // The copy takes its final mode (the source's bits and execute for all) before it is flushed
   // and renamed: the installed file is never without its execute bits, not even after a power
   // cut that keeps the rename.
-  if (::fchmod(to.get(), (info.st_mode & 07777) | 0111) != 0) {
+  if (::fchmod(copy.fd(), (info.st_mode & 07777) | 0111) != 0) {
     throw system_failure("cannot set the permissions of " + copy.path(), errno);
   }
-  sync_file(to.get(), copy.path());
-  close_file(to, copy.path());
-  rename_file(copy.path(), destination);
-  copy.keep();
-  // The new file already stands in place, so a folder that cannot be flushed (one that is
-  // writable but not readable, say) is no reason to report the copy as failed.
-  try {
-    sync_folder(folder);
-  } catch (const Failure&) {
-  }
+  copy.flush_and_rename(destination);
 }
 
 }  // namespace korvix

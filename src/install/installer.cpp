@@ -33,6 +33,9 @@ void process_pending_update() {
     return;
   }
   kill_korvix_if_running();
+  // Outside the guard on purpose: an application folder that cannot be created (a file named
+  // .korvix, a home folder that cannot be written) is not a failed installation to report and
+  // retry, but a broken home folder that ends the run.
   create_directories(parent_path(paths.HOME_KORVIX_FILE));
   try {
     copy_file_replacing(paths.FINAL_FILE, paths.HOME_KORVIX_FILE);

@@ -1,6 +1,7 @@
 #include "layout/file_system.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -66,26 +67,32 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
   Fd file(fd);
   std::string contents;
   char buffer[8192];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw system_failure("cannot read " + path, errno);
-    }
-    if (count == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(count));
-  }
+  while (const std::size_t count = read_some(file.get(), buffer, sizeof buffer, path)) contents.append(buffer, count);
   return contents;
+}
+
+std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path) {
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer, size);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) throw system_failure("cannot read " + path, errno);
+  }
 }
 
 void write_all(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t count = ::write(fd, data.data(), data.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw system_failure("cannot write " + path, errno);
+    if (count >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(count));
+      continue;
     }
-    data.remove_prefix(static_cast<std::size_t>(count));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A non-blocking pipe or terminal that is full: wait until it takes more.
+      pollfd target{fd, POLLOUT, 0};
+      if (::poll(&target, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    throw system_failure("cannot write " + path, errno);
   }
 }
 
@@ -100,11 +107,6 @@ void start_writeback(int fd, long long offset, long long length) {
 void sync_path(const std::string& path) {
   Fd file = open_file(path, O_RDONLY, "cannot open");
   sync_file(file.get(), path);
-}
-
-void sync_folder(const std::string& path) {
-  Fd folder = open_file(path, O_RDONLY | O_DIRECTORY, "cannot open folder");
-  sync_file(folder.get(), path);
 }
 
 Fd lock_folder(const std::string& path) {

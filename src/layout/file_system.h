@@ -31,7 +31,11 @@ std::optional<std::string> read_file_if_exists(const std::string& path);
 // Opens a file with open(2), adding O_CLOEXEC; fails naming `what` and the path.
 Fd open_file(const std::string& path, int flags, std::string_view what, int mode = 0666);
 
-// Writes all of `data` to `fd`, retrying short writes and EINTR.
+// Reads at most `size` bytes into `buffer`, retrying EINTR; 0 at the end of the file.
+std::size_t read_some(int fd, void* buffer, std::size_t size, const std::string& path);
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR, and waiting (poll) while a
+// non-blocking descriptor answers EAGAIN.
 void write_all(int fd, std::string_view data, const std::string& path);
 
 // Flushes a file to stable storage.
@@ -41,11 +45,8 @@ void sync_file(int fd, const std::string& path);
 // end), without waiting: a later flush then has little left to wait for. Advisory only.
 void start_writeback(int fd, long long offset, long long length);
 
-// Flushes the file at `path` to stable storage.
+// Flushes the file at `path` to stable storage; for a folder, its entries (a rename in it, say).
 void sync_path(const std::string& path);
-
-// Flushes a folder's entries (a rename in it, say) to stable storage.
-void sync_folder(const std::string& path);
 
 // Takes an exclusive lock on a folder, waiting for it as long as another process holds it; the
 // lock lasts as long as the returned descriptor is open. The lock is a help, never a condition:

@@ -1,12 +1,9 @@
 #include "layout/log.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "layout/failure.h"
+#include "layout/file_system.h"
 #include "layout/utf8.h"
 
 namespace korvix {
@@ -17,28 +14,11 @@ namespace {
 constexpr std::string_view ERASE_LINE = "\r\x1b[K";
 bool status_shown = false;
 
-// Waits until standard output can take more: a non-blocking pipe or terminal that is full
-// answers EAGAIN, which is a reason to wait, not a failure.
-void wait_until_writable() {
-  pollfd output{STDOUT_FILENO, POLLOUT, 0};
-  while (::poll(&output, 1, -1) < 0) {
-    if (errno != EINTR) throw OutputFailure(std::string("cannot write to standard output: ") + std::strerror(errno));
-  }
-}
-
 void write_out(std::string_view out) {
-  while (!out.empty()) {
-    const ssize_t count = ::write(STDOUT_FILENO, out.data(), out.size());
-    if (count >= 0) {
-      out.remove_prefix(static_cast<std::size_t>(count));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      wait_until_writable();
-      continue;
-    }
-    throw OutputFailure(std::string("cannot write to standard output: ") + std::strerror(errno));
+  try {
+    write_all(STDOUT_FILENO, out, "to standard output");
+  } catch (const Failure& failure) {
+    throw OutputFailure(failure.what());
   }
 }
 

@@ -80,7 +80,7 @@ void append_utf8(std::string& out, char32_t value) {
   }
 }
 
-std::string decode_utf8_strict(std::string_view bytes) {
+std::string require_valid_utf8(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     const auto code_point = decode_code_point(bytes, pos);
     if (!code_point) {
@@ -91,7 +91,7 @@ std::string decode_utf8_strict(std::string_view bytes) {
   return std::string(bytes);
 }
 
-std::string decode_utf8_lenient(std::string_view bytes) {
+std::string repair_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t pos = 0; pos < bytes.size();) {

@@ -22,11 +22,11 @@ void append_utf8(std::string& out, char32_t value);
 
 // Returns `bytes` unchanged when they are valid UTF-8; otherwise fails, naming the offset of the
 // first invalid sequence.
-std::string decode_utf8_strict(std::string_view bytes);
+std::string require_valid_utf8(std::string_view bytes);
 
 // Returns `bytes` with every invalid sequence replaced by U+FFFD (one per maximal invalid
 // subpart, as Unicode recommends). Never fails.
-std::string decode_utf8_lenient(std::string_view bytes);
+std::string repair_utf8(std::string_view bytes);
 
 // Turns CR LF and lone CR into LF.
 std::string normalise_line_ends(std::string_view text);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "layout/ascii.h"
+#include "layout/trim.h"
 #include "layout/utf8.h"
 
 namespace korvix {
@@ -41,16 +42,10 @@ std::string charset_of(std::string_view content_type) {
     parameter = parameter.substr(0, next);
     const std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos) continue;
-    std::string_view name = parameter.substr(0, equals);
-    std::string_view value = parameter.substr(equals + 1);
-    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
-    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n')) {
-      value.remove_suffix(1);
-    }
+    const std::string name = trim(parameter.substr(0, equals));
+    std::string value = trim(parameter.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    if (ascii_lower(name) == "charset") return std::string(value);
+    if (ascii_lower(name) == "charset") return value;
   }
   return "";
 }
@@ -58,10 +53,10 @@ std::string charset_of(std::string_view content_type) {
 std::string decode_text(std::string_view bytes, std::string_view charset) {
   const std::string name = ascii_lower(charset);
   if (name.empty() || name == "utf-8" || name == "utf8" || !plausible_charset_name(name)) {
-    return decode_utf8_lenient(bytes);
+    return repair_utf8(bytes);
   }
   const iconv_t opened = iconv_open("UTF-8", std::string(charset).c_str());
-  if (opened == reinterpret_cast<iconv_t>(-1)) return decode_utf8_lenient(bytes);
+  if (opened == reinterpret_cast<iconv_t>(-1)) return repair_utf8(bytes);
   const std::unique_ptr<iconv_t, IconvCloser> converter(new iconv_t(opened));
 
   std::string out;

@@ -29,14 +29,12 @@ std::string format_progress(std::uint64_t received, std::optional<std::uint64_t>
 }
 
 DownloadProgress::DownloadProgress(std::optional<std::uint64_t> total)
-    : enabled_(output_is_terminal()), total_(total) {}
+    : total_(total) {}
 
-DownloadProgress::~DownloadProgress() {
-  if (enabled_) clear_status();
-}
+DownloadProgress::~DownloadProgress() { clear_status(); }
 
 void DownloadProgress::advance(std::size_t bytes) {
-  if (!enabled_) return;
+  if (!output_is_terminal()) return;
   received_ += bytes;
   const Clock::time_point now = Clock::now();
   if (now - drawn_ < REDRAW_INTERVAL) return;

@@ -25,7 +25,6 @@ class DownloadProgress {
 
  private:
   using Clock = std::chrono::steady_clock;
-  bool enabled_;
   std::optional<std::uint64_t> total_;
   std::uint64_t received_ = 0;
   Clock::time_point started_ = Clock::now();

@@ -69,6 +69,16 @@ std::string describe_size(std::size_t bytes) {
 
 }  // namespace
 
+// One request. libcurl's easy interface would run a request to its end in one call, pushing the
+// body into a callback; the updater instead pulls a streamed body piece by piece (read_block),
+// with a time-out on each wait that it measures itself. So each request is driven through a multi
+// handle, and the transfer is paused while the consumer has not taken the buffered piece: the
+// memory of a download stays that of one buffer whatever the size of the build.
+//
+// The status line is parsed here as well as read from libcurl: a streamed request must know when
+// the final response's headers are complete (not those of a redirect or a 1xx response) to raise
+// a failing status before any of the body is read, and the failure names the reason phrase,
+// which libcurl does not keep.
 struct HttpsResponse::Transfer {
   std::string url;
   Streaming stream = Streaming::no;
@@ -138,10 +148,9 @@ std::size_t HttpsResponse::Transfer::on_header(char* data, std::size_t size, std
         ++digits;
       }
       rest.remove_prefix(digits);
-      while (!rest.empty() && (rest.front() == ' ')) rest.remove_prefix(1);
-      while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
       // The reason phrase comes from the server; keep only printable ASCII of it for the message.
-      for (const char c : rest.substr(0, 80)) {
+      const std::string phrase = trim(rest);
+      for (const char c : std::string_view(phrase).substr(0, 80)) {
         if (c >= 0x20 && c < 0x7F) transfer.reason += c;
       }
     }
@@ -323,12 +332,6 @@ HttpsResponse::HttpsResponse(std::unique_ptr<Transfer> transfer) : transfer_(std
 HttpsResponse::HttpsResponse(HttpsResponse&&) noexcept = default;
 HttpsResponse& HttpsResponse::operator=(HttpsResponse&&) noexcept = default;
 HttpsResponse::~HttpsResponse() = default;
-
-long HttpsResponse::status() const {
-  long status = 0;
-  curl_easy_getinfo(transfer_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  return status;
-}
 
 std::string HttpsResponse::text() const {
   const char* content_type = nullptr;

@@ -25,9 +25,6 @@ class HttpsResponse {
   HttpsResponse& operator=(HttpsResponse&&) noexcept;
   ~HttpsResponse();
 
-  // The final HTTP status.
-  long status() const;
-
   // The whole body of a request that was not streamed, decoded by the charset the response
   // declares (UTF-8 when it declares none or one this system does not know). Bytes that cannot
   // be decoded become U+FFFD; this never fails.

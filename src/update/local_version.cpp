@@ -11,7 +11,7 @@
 namespace korvix {
 
 std::string parse_local_version(std::string_view contents) {
-  return trim(normalise_line_ends(decode_utf8_strict(contents)));
+  return trim(normalise_line_ends(require_valid_utf8(contents)));
 }
 
 std::string read_local_version() {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <memory>
 
 #include "layout/failure.h"
@@ -27,14 +26,8 @@ std::string sha256sum(const std::string& path) {
     throw Failure("cannot start a SHA-256 digest");
   }
   unsigned char block[8192];
-  for (;;) {
-    const ssize_t count = ::read(file.get(), block, sizeof block);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      throw system_failure("cannot read " + path, errno);
-    }
-    if (count == 0) break;
-    if (EVP_DigestUpdate(context.get(), block, static_cast<std::size_t>(count)) != 1) {
+  while (const std::size_t count = read_some(file.get(), block, sizeof block, path)) {
+    if (EVP_DigestUpdate(context.get(), block, count) != 1) {
       throw Failure("cannot compute the SHA-256 digest of " + path);
     }
   }

@@ -20,10 +20,10 @@ void move_into_place(const UpdaterLayout& paths) {
   sync_path(paths.TMP_FILE);
   if (file_exists(paths.FINAL_FILE)) remove_file(paths.FINAL_FILE);
   rename_file(paths.TMP_FILE, paths.FINAL_FILE);
-  // Make the rename itself durable. The build already stands in place, so a folder that cannot
-  // be flushed is no reason to report the move as failed.
+  // The build already stands in place, so a folder that cannot be flushed is no reason to
+  // report the move as failed.
   try {
-    sync_folder(paths.UPDATE_DIR);
+    sync_path(paths.UPDATE_DIR);
   } catch (const Failure&) {
   }
 }
@@ -41,34 +41,34 @@ void stage_new_build(const RemoteMeta& remote) {
   }
   log("New version available: " + remote.version + ". Downloading from " + paths.DOWNLOAD_URL + " ...");
 
+  // Every handled failure from here to the move into place leaves no partial download behind.
+  // The removal is not guarded: a download that cannot be removed ends the run unhandled. (No
+  // owner object removes it on drop: a failure that ends the run must leave the files as they
+  // stand.)
+  const auto give_up = [&](std::string_view step, const Failure& failure) {
+    log(step, failure);
+    remove_file(paths.TMP_FILE);
+  };
   try {
     safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE);
   } catch (const Failure& failure) {
-    log("Download failed:", failure);
-    remove_file(paths.TMP_FILE);
-    return;
+    return give_up("Download failed:", failure);
   }
-
   std::string computed;
   try {
     computed = sha256sum(paths.TMP_FILE);
   } catch (const Failure& failure) {
-    log("Failed to compute sha256:", failure);
-    remove_file(paths.TMP_FILE);
-    return;
+    return give_up("Failed to compute sha256:", failure);
   }
   if (computed != remote.sha256) {
     log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);
     remove_file(paths.TMP_FILE);
     return;
   }
-
   try {
     move_into_place(paths);
   } catch (const Failure& failure) {
-    log("Failed to move downloaded file into place:", failure);
-    remove_file(paths.TMP_FILE);
-    return;
+    return give_up("Failed to move downloaded file into place:", failure);
   }
 
   try {

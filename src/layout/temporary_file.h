@@ -1,0 +1,44 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "layout/fd.h"
+
+namespace korvix {
+
+// A file written complete under a name of its own beside its target, then flushed and renamed
+// over the target, so that a reader of the target sees the old file or the new one, never part
+// of one. Until it is renamed it is owned: dropping it removes it, on every path.
+class TemporaryFile {
+ public:
+  // Creates an empty file ".{name}.new-XXXXXX" (six random characters) in the folder of
+  // `target`, whose last component is {name}. Files of that form that a killed run left behind
+  // are removed first.
+  static TemporaryFile beside(const std::string& target);
+
+  // The name a temporary file for `target` takes, less its six random characters.
+  static std::string prefix_for(std::string_view name);
+
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+
+  int fd() const { return file_.get(); }
+  const std::string& path() const { return path_; }
+
+  // Flushes the contents to stable storage, closes the file and renames it over `target`; from
+  // then on the file is the target's and no longer removed. The folder is flushed as well, but
+  // a folder that cannot be flushed (writable, not readable) fails nothing: the file already
+  // stands in place.
+  void flush_and_rename(const std::string& target);
+
+ private:
+  TemporaryFile(std::string path, Fd file) : path_(std::move(path)), file_(std::move(file)) {}
+  std::string path_;
+  Fd file_;
+};
+
+}  // namespace korvix
