@@ -14,11 +14,10 @@ import sys
 import time
 
 MIB = 1024 * 1024
-FINAL_LINE = ("Download and verify complete. The updater will copy the file to ~/.korvix on the next run "
-              "(or you can run it now to process).")
-# A stand-in pgrep that finds nothing: the installation is measured without a process to stop,
-# and no process of this machine is ever signalled.
-NO_PROCESS = "#!/bin/sh\nexit 1\n"
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+from lines import FINAL_LINE  # noqa: E402
+from workspace import Workspace  # noqa: E402
 
 
 RSS_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"bench-rss-{os.getpid()}")
@@ -46,17 +45,11 @@ class Bench:
         self.args = args
         self.work = args.work
         self.base = f"https://localhost:{args.port}/updates"
-        self.local = os.path.join(self.work, "app")
-        self.home = os.path.join(self.work, "home")
-        self.fake = os.path.join(self.work, "fakebin")
-        for folder in (self.local, self.home, self.fake):
-            os.makedirs(folder, exist_ok=True)
-        shutil.copy2(args.updater, os.path.join(self.local, "korvix_updater"))
-        self.updater = os.path.join(self.local, "korvix_updater")
-        with open(os.path.join(self.fake, "pgrep"), "w") as f:
-            f.write(NO_PROCESS)
-        os.chmod(os.path.join(self.fake, "pgrep"), 0o755)
-        self.env = {"HOME": self.home, "PATH": f"{self.fake}:/usr/bin:/bin", "LC_ALL": "C"}
+        # The stand-in process utilities find no process: the installation is measured without a
+        # process to stop, and no process of this machine is ever signalled.
+        self.workspace = Workspace(args.updater, "bench-", extra_path=("/usr/bin", "/bin"), parent=self.work)
+        self.local, self.home, self.updater = self.workspace.local, self.workspace.home, self.workspace.updater
+        self.env = self.workspace.environment()
         self.out_file = os.path.join(self.work, "download.out")
 
     def make_build(self, size_mib):

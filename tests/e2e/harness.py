@@ -1,60 +1,21 @@
-"""What every end-to-end test shares: the updater under test, a folder of its own per test, the
-HTTPS test server, and stand-ins for pgrep, kill and ps.
-
-Safety: the updater signals every process whose command line contains the application's name
-(capitalised). Each test runs the updater with its own HOME under a temporary folder, and with
-stand-in process utilities on PATH unless it runs in a PID namespace of its own, so no test can
-reach a process it did not start.
-"""
+"""What every end-to-end test shares: the updater under test, a workspace of its own per test
+(see workspace.py for the safety rules), and the HTTPS test server."""
 import hashlib
 import os
 import shutil
 import stat
 import subprocess
-import tempfile
 import unittest
 
+import lines
 import server as srv
+from workspace import PATTERN, Workspace
 
 UPDATER = os.environ.get("KORVIX_UPDATER", "")
 NO_FLOCK = os.environ.get("KORVIX_NO_FLOCK", "")
 PORT = int(os.environ.get("KORVIX_TEST_PORT", "47443"))
 PKI = os.environ.get("KORVIX_TEST_PKI", "")
 TIMEOUT = int(os.environ.get("KORVIX_TEST_TIMEOUT", "2"))
-PATTERN = "Korvix"
-FINAL_LINE = ("Download and verify complete. The updater will copy the file to ~/.korvix on the next run "
-              "(or you can run it now to process).")
-
-# Stand-ins that record their arguments. pgrep answers what the test put in pgrep.out (one pid per
-# line; "parent" stands for the pid of the updater that runs it) with the status in pgrep.status; ps answers 0 for the pids listed in alive. Only shell
-# built-ins are used, since PATH holds nothing else.
-FAKE_PGREP = """#!/bin/sh
-echo "pgrep $*" >> "$FAKE_LOG"
-status=1
-[ -f "$FAKE_DIR/pgrep.status" ] && read -r status < "$FAKE_DIR/pgrep.status"
-[ -f "$FAKE_DIR/pgrep.out" ] && while IFS= read -r line; do [ "$line" = parent ] && line=$PPID; echo "$line"; done < "$FAKE_DIR/pgrep.out"
-exit "$status"
-"""
-FAKE_KILL = """#!/bin/sh
-echo "kill $*" >> "$FAKE_LOG"
-exit 0
-"""
-FAKE_PS = """#!/bin/sh
-echo "ps $*" >> "$FAKE_LOG"
-while read -r pid; do [ "$pid" = "$2" ] && echo "  PID TTY          TIME CMD" && exit 0; done < "$FAKE_DIR/alive"
-exit 1
-"""
-
-
-def install_fakes(folder):
-    """Puts the stand-in pgrep, kill and ps into `folder`; pgrep finds nothing until told otherwise."""
-    for name, script in (("pgrep", FAKE_PGREP), ("kill", FAKE_KILL), ("ps", FAKE_PS)):
-        path = os.path.join(folder, name)
-        with open(path, "w") as f:
-            f.write(script)
-        os.chmod(path, 0o755)
-    with open(os.path.join(folder, "alive"), "w"):
-        pass
 
 
 def sha256(data):
@@ -85,19 +46,10 @@ class UpdaterTest(unittest.TestCase):
 
     def setUp(self):
         self.server.reset()
-        self.root = tempfile.mkdtemp(prefix="updater-e2e-")
-        if PATTERN in self.root:
-            self.skipTest("the temporary folder's path contains the process pattern")
-        self.addCleanup(shutil.rmtree, self.root, True)
-        self.local = os.path.join(self.root, "app")
-        self.home = os.path.join(self.root, "home")
-        self.fake = os.path.join(self.root, "fakebin")
-        for folder in (self.local, self.home, self.fake):
-            os.makedirs(folder)
-        self.updater = os.path.join(self.local, "korvix_updater")
-        shutil.copy2(UPDATER, self.updater)
-        install_fakes(self.fake)
-        self.fake_log = os.path.join(self.root, "calls.log")
+        self.workspace = Workspace(UPDATER, "updater-e2e-")
+        self.addCleanup(self.workspace.remove)
+        self.root, self.local, self.home = self.workspace.root, self.workspace.local, self.workspace.home
+        self.fake, self.fake_log, self.updater = self.workspace.fake, self.workspace.fake_log, self.workspace.updater
 
     def reset_local(self):
         """Back to a fresh local folder and home, for the next case of a table."""
@@ -128,14 +80,7 @@ class UpdaterTest(unittest.TestCase):
             return f.read()
 
     def path(self, name):
-        return {
-            "version": os.path.join(self.local, "version.txt"),
-            "updates": os.path.join(self.local, "updates"),
-            "tmp": os.path.join(self.local, "updates", "Korvix.lin.tmp"),
-            "final": os.path.join(self.local, "updates", "Korvix.lin"),
-            "done": os.path.join(self.local, "updates", "Korvix.done"),
-            "app": os.path.join(self.home, ".korvix", "Korvix"),
-        }[name]
+        return self.workspace.path(name)
 
     def exists(self, name):
         return os.path.lexists(self.path(name))
@@ -155,23 +100,14 @@ class UpdaterTest(unittest.TestCase):
 
     # Process stand-ins
     def fake_pgrep(self, pids, status=None, alive=()):
-        self.write(os.path.join(self.fake, "pgrep.out"), "".join(f"{p}\n" for p in pids))
-        self.write(os.path.join(self.fake, "pgrep.status"), str(status if status is not None else (0 if pids else 1)))
-        self.write(os.path.join(self.fake, "alive"), "".join(f"{p}\n" for p in alive))
+        self.workspace.set_processes(pids, status, alive)
 
     def fake_calls(self):
-        if not os.path.exists(self.fake_log):
-            return []
-        with open(self.fake_log) as f:
-            return f.read().splitlines()
+        return self.workspace.calls()
 
     # Running
     def environment(self, path=None, extra=None):
-        env = {k: v for k, v in os.environ.items() if k.startswith(("ASAN_", "UBSAN_", "LSAN_"))}
-        env.update({"HOME": self.home, "PATH": path if path is not None else self.fake, "LC_ALL": "C",
-                    "FAKE_LOG": self.fake_log, "FAKE_DIR": self.fake})
-        env.update(extra or {})
-        return env
+        return self.workspace.environment(path, extra)
 
     def without_locks(self, error="ENOLCK"):
         """Environment in which flock fails with `error`, as on a network file system."""
@@ -187,15 +123,16 @@ class UpdaterTest(unittest.TestCase):
 
     # Expected lines
     def versions_line(self, local, remote):
-        return f"Local version: {local}  Remote version: {remote}"
+        return lines.versions(local, remote)
 
     def download_line(self, version):
-        return f"New version available: {version}. Downloading from {self.server.base_url}/Korvix.lin ..."
+        return lines.download(version, self.server.base_url)
+
+    def staged_lines(self, version, local="4.7"):
+        return lines.staged(version, local, self.server.base_url)
 
     def install_lines(self):
-        return [f"Copied {self.path('final')} -> {self.path('app')}",
-                f"Set execute permission for {self.path('app')}",
-                f"Renamed {self.path('final')} -> {self.path('done')}"]
+        return lines.installed(self.path("final"), self.path("app"), self.path("done"))
 
     def assertLines(self, result, expected, rc=0):
         self.assertEqual(result.lines, expected, repr(result))

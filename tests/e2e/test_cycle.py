@@ -5,13 +5,11 @@ import unittest
 
 import server as srv
 
-from harness import FINAL_LINE, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up
+from harness import UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up
+from lines import NOTHING_PENDING, NOT_RUNNING, UP_TO_DATE
 
 BUILD_A = b"build A " + os.urandom(200000)
 BUILD_B = b"build B " + os.urandom(300000)
-NOTHING_PENDING = "No pending updates to process."
-NOT_RUNNING = "Korvix is not running."
-UP_TO_DATE = "Already up-to-date. Nothing to do."
 
 
 class CycleTest(UpdaterTest):
@@ -22,8 +20,7 @@ class CycleTest(UpdaterTest):
         self.publish("B", BUILD_B)
 
         run_n = self.run_updater()
-        self.assertLines(run_n, [NOTHING_PENDING, self.versions_line("A", "B"), self.download_line("B"),
-                                 "Updated local version.txt -> B", FINAL_LINE])
+        self.assertLines(run_n, self.staged_lines("B", local="A"))
         self.assertEqual(self.read(self.path("app")), BUILD_A, "nothing is installed in the run that stages")
 
         run_n1 = self.run_updater()
@@ -57,8 +54,7 @@ class CycleTest(UpdaterTest):
         runs = [subprocess.Popen([self.updater], cwd=self.root, env=self.environment(),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
         outputs = sorted(run.communicate(timeout=60)[0].decode().splitlines() for run in runs)
-        staged = [NOTHING_PENDING, self.versions_line("A", "B"), self.download_line("B"),
-                  "Updated local version.txt -> B", FINAL_LINE]
+        staged = self.staged_lines("B", local="A")
         installed = [NOT_RUNNING] + self.install_lines() + [self.versions_line("B", "B"), UP_TO_DATE]
         # Whichever run takes the staging folder first stages B; the other then installs it.
         self.assertEqual(outputs, sorted([staged, installed]))
@@ -84,8 +80,7 @@ class CycleTest(UpdaterTest):
                     os.chown(self.path("updates"), 65534, 65534)
                     os.chmod(self.path("updates"), case["mode"])
                 run = lambda: self.run_updater(extra_env=case.get("env"), preexec=case.get("preexec"))
-                self.assertLines(run(), [NOTHING_PENDING, self.versions_line("A", "B"), self.download_line("B"),
-                                         "Updated local version.txt -> B", FINAL_LINE])
+                self.assertLines(run(), self.staged_lines("B", local="A"))
                 self.assertLines(run(), [NOT_RUNNING] + self.install_lines() + [self.versions_line("B", "B"), UP_TO_DATE])
                 self.assertEqual(self.read(self.path("app")), BUILD_B)
                 os.chmod(self.path("updates"), 0o755)

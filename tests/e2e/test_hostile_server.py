@@ -12,10 +12,9 @@ import unittest
 
 import server as srv
 from harness import TIMEOUT, UpdaterTest, sha256
+from lines import MALFORMED, NOTHING_PENDING
 
 BUILD = os.urandom(200000)
-NOTHING_PENDING = "No pending updates to process."
-MALFORMED = "Remote metadata malformed (expecting 'version|sha256')."
 
 
 def file_size_limit():
@@ -87,34 +86,24 @@ class HostileServerTest(UpdaterTest):
         self.assertFalse(self.exists("final"))
         self.assertEqual(self.read(self.path("version")), b"4.7\n")
 
-    def test_matrix(self):
-        passed, failed = [], []
-
-        def attempt(name, check):
-            self.reset_local()
-            self.set_local_version("4.7\n")
-            try:
-                check()
-                passed.append(name)
-            except AssertionError as failure:
-                failed.append(f"{name}: {failure}")
-
+    def cases(self):
+        """Every case of the matrix: its name and a function that sets it up and checks it."""
         for name, handler, why in MANIFEST_CASES:
             def manifest_case(handler=handler, why=why):
                 self.manifest(handler)
                 self.check_manifest_case(why)
-            attempt(f"manifest: {name}", manifest_case)
+            yield f"manifest: {name}", manifest_case
         for name, certificate, why in CERTIFICATE_CASES:
             def certificate_case(certificate=certificate, why=why):
                 self.publish("4.8", BUILD)
                 self.server.certificate = certificate
                 self.check_manifest_case(why)
-            attempt(f"manifest: {name}", certificate_case)
+            yield f"manifest: {name}", certificate_case
         for name, handler, prefix in BUILD_CASES:
             def build_case(name=name, handler=handler, prefix=prefix):
                 self.publish("4.8", BUILD, build_reply=handler)
                 self.check_build_case(prefix, preexec=file_size_limit if "file-size" in name else None)
-            attempt(f"build: {name}", build_case)
+            yield f"build: {name}", build_case
 
         def charset_case():
             # Invalid bytes in a declared charset become U+FFFD; the version then differs.
@@ -122,15 +111,22 @@ class HostileServerTest(UpdaterTest):
             self.server.routes["/updates/Korvix.lin"] = srv.reply(404, b"")
             result = self.run_updater()
             self.assertEqual(result.lines[1], self.versions_line("4.7", "4.8\ufffd"), repr(result))
-        attempt("manifest: other charset with invalid bytes", charset_case)
+        yield "manifest: other charset with invalid bytes", charset_case
 
-        total = len(passed) + len(failed)
-        print(f"\nhostile-server matrix: {len(passed)} of {total} cases passed")
+    def test_matrix(self):
+        names, passed = [], []
+        for name, case in self.cases():
+            names.append(name)
+            with self.subTest(name):
+                self.reset_local()
+                self.set_local_version("4.7\n")
+                case()
+                passed.append(name)
+        print(f"\nhostile-server matrix: {len(passed)} of {len(names)} cases passed")
         if os.environ.get("KORVIX_MATRIX_REPORT"):
             with open(os.environ["KORVIX_MATRIX_REPORT"], "w") as f:
-                json.dump({"passed": len(passed), "total": total, "cases": passed, "failed": failed}, f, indent=2)
-        self.assertEqual(failed, [])
-
+                json.dump({"passed": len(passed), "total": len(names), "cases": passed,
+                           "failed": [n for n in names if n not in passed]}, f, indent=2)
 
 if __name__ == "__main__":
     unittest.main()

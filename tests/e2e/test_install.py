@@ -10,10 +10,9 @@ import time
 import unittest
 
 from harness import UPDATER, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up
+from lines import NOT_RUNNING, STOPPED
 
 BUILD = b"\x7fELF pretend build " + os.urandom(100000)
-NOT_RUNNING = "Korvix is not running."
-STOPPED = "Korvix stopped successfully."
 
 
 def namespaces_available():

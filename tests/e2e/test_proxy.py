@@ -4,10 +4,10 @@ import os
 import socket
 
 import server as srv
-from harness import FINAL_LINE, UpdaterTest, sha256
+from harness import UpdaterTest, sha256
+from lines import NOTHING_PENDING
 from proxy import ConnectProxy
 
-NOTHING_PENDING = "No pending updates to process."
 BUILD = os.urandom(150000)
 
 
@@ -44,8 +44,7 @@ class ProxyTest(UpdaterTest):
     def test_a_build_is_staged_through_the_proxy(self):
         self.publish("4.8", BUILD)
         result = self.run_through()
-        self.assertLines(result, [NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8"),
-                                  "Updated local version.txt -> 4.8", FINAL_LINE])
+        self.assertLines(result, self.staged_lines("4.8"))
         self.assertStaged(BUILD, "4.8")
         self.assertTrue(self.tunnels(), "the requests went through the proxy")
         self.assertEqual(self.proxy.targets, self.tunnels())

@@ -4,7 +4,8 @@ import subprocess
 import unittest
 
 import server as srv
-from harness import FINAL_LINE, UpdaterTest, sha256
+from harness import UpdaterTest, sha256
+from lines import FINAL_LINE
 
 PUBLISH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "publish-build")
 

@@ -9,18 +9,14 @@ import time
 import unittest
 
 import server as srv
-from harness import FINAL_LINE, TIMEOUT, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256
+from harness import TIMEOUT, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256
+from lines import FINAL_LINE, NOTHING_PENDING
 
-NOTHING_PENDING = "No pending updates to process."
 BUILD = os.urandom(300 * 1024 + 123)
 OLD_BUILD = b"an older build that was never installed"
 
 
 class StagingTest(UpdaterTest):
-    def staged_lines(self, version, local="4.7"):
-        return [NOTHING_PENDING, self.versions_line(local, version), self.download_line(version),
-                f"Updated local version.txt -> {version}", FINAL_LINE]
-
     def assertNothingStaged(self, result, failure_prefix, final=None, first=NOTHING_PENDING):
         """A run that failed to stage: its one line, no temporary file, Korvix.lin and version.txt untouched."""
         self.assertEqual(result.lines[0], first, repr(result))

@@ -4,9 +4,8 @@ import unittest
 
 import server as srv
 from harness import TIMEOUT, UpdaterTest, sha256
+from lines import NOTHING_PENDING, UP_TO_DATE
 
-NOTHING_PENDING = "No pending updates to process."
-UP_TO_DATE = "Already up-to-date. Nothing to do."
 DIGEST = sha256(b"build")
 
 

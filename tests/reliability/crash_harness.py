@@ -19,19 +19,17 @@ import hashlib
 import json
 import os
 import random
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
 import server as srv  # noqa: E402
+from lines import FINAL_LINE, UP_TO_DATE  # noqa: E402
+from workspace import Workspace  # noqa: E402
 
-FINAL_LINE = harness.FINAL_LINE
-UP_TO_DATE = "Already up-to-date. Nothing to do."
 
 
 class Rig:
@@ -39,18 +37,11 @@ class Rig:
         self.rng = random.Random(args.seed)
         self.build_size = int(args.build_mib * 1024 * 1024)
         self.rate = args.rate_mib * 1024 * 1024
-        self.root = tempfile.mkdtemp(prefix="updater-crash-")
-        assert harness.PATTERN not in self.root
-        self.local = os.path.join(self.root, "app")
-        self.home = os.path.join(self.root, "home")
-        self.fake = os.path.join(self.root, "fakebin")
+        self.workspace = Workspace(harness.UPDATER, "updater-crash-")
+        self.root, self.local, self.home = self.workspace.root, self.workspace.local, self.workspace.home
+        self.updater = self.workspace.updater
         self.builds = os.path.join(self.root, "builds")
-        for folder in (self.local, self.home, self.fake, self.builds):
-            os.makedirs(folder)
-        self.updater = os.path.join(self.local, "korvix_updater")
-        shutil.copy2(harness.UPDATER, self.updater)
-        harness.install_fakes(self.fake)
-        self.set_processes([])
+        os.makedirs(self.builds)
         self.server = srv.TestServer(harness.PORT, harness.PKI)
         self.server.start()
         self.verified = {}  # digest -> version
@@ -61,14 +52,10 @@ class Rig:
 
     def close(self):
         self.server.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.workspace.remove()
 
     def set_processes(self, pids, alive=()):
-        for name, lines in (("pgrep.out", pids), ("alive", alive)):
-            with open(os.path.join(self.fake, name), "w") as f:
-                f.write("".join(f"{p}\n" for p in lines))
-        with open(os.path.join(self.fake, "pgrep.status"), "w") as f:
-            f.write("0" if pids else "1")
+        self.workspace.set_processes(pids, alive=alive)
 
     def publish(self):
         self.version += 1
@@ -84,10 +71,7 @@ class Rig:
         self.server.routes["/updates/Korvix.lin"] = srv.serve_file(path, rate=self.rate, block=65536)
 
     def env(self):
-        env = {k: v for k, v in os.environ.items() if k.startswith(("ASAN_", "UBSAN_", "LSAN_"))}
-        env.update({"HOME": self.home, "PATH": self.fake, "LC_ALL": "C",
-                    "FAKE_LOG": os.path.join(self.root, "calls.log"), "FAKE_DIR": self.fake})
-        return env
+        return self.workspace.environment()
 
     def run(self):
         started = time.monotonic()

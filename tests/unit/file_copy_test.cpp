@@ -55,7 +55,7 @@ TEST_F(FileCopyTest, FollowsSymbolicLinksAndLeavesNoTemporaryFile) {
   ASSERT_EQ(lstat(path("Korvix").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
   EXPECT_EQ(read(path("real")), "new build");
-  EXPECT_EQ(std::system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 4").c_str()), 0);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"Korvix", "build", "link1", "real"}));
 }
 
 TEST_F(FileCopyTest, AFailedCopyLeavesTheTargetAndNoPartialFile) {
@@ -67,7 +67,7 @@ TEST_F(FileCopyTest, AFailedCopyLeavesTheTargetAndNoPartialFile) {
   } catch (const Failure& failure) {
     EXPECT_NE(std::string(failure.what()).find("Is a directory"), std::string::npos) << failure.what();
   }
-  EXPECT_EQ(std::system(("test $(ls -A '" + dir_ + "' | wc -l) -eq 2").c_str()), 0);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"Korvix", "build"}));
   EXPECT_THROW(copy_file_replacing(path("missing"), path("other")), Failure);
 }
 
@@ -76,7 +76,7 @@ TEST_F(FileCopyTest, LeftoversOfAKilledCopyAreRemoved) {
   write(path(".Korvix.new-AbC123"), "half a copy");
   write(path(".Korvix.new-keep"), "not one of ours");
   copy_file_replacing(path("build"), path("Korvix"));
-  EXPECT_EQ(std::system(("test \"$(ls -A '" + dir_ + "' | tr '\\n' ' ')\" = '.Korvix.new-keep Korvix build '").c_str()), 0);
+  EXPECT_EQ(entries(), (std::vector<std::string>{".Korvix.new-keep", "Korvix", "build"}));
 }
 
 TEST_F(FileCopyTest, ALinkLoopIsAFailure) {

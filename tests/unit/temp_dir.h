@@ -4,9 +4,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "layout/paths.h"
 
@@ -21,8 +24,8 @@ class TempDirTest : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    const std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
   std::string path(std::string_view name) const { return join_path(dir_, name); }
@@ -36,6 +39,13 @@ class TempDirTest : public ::testing::Test {
     std::stringstream contents;
     contents << in.rdbuf();
     return contents.str();
+  }
+  // The names in the test's folder, hidden ones included, sorted.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
   }
   static mode_t mode_of(const std::string& file) {
     struct stat info {};

@@ -8,7 +8,7 @@
 namespace korvix {
 namespace {
 
-class VersionFileTest : public testing::TempDirTest {
+class LocalVersionTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -16,9 +16,9 @@ class VersionFileTest : public testing::TempDirTest {
   }
 };
 
-TEST_F(VersionFileTest, MissingFileReadsAs000) { EXPECT_EQ(read_local_version(), "0.0.0"); }
+TEST_F(LocalVersionTest, MissingFileReadsAs000) { EXPECT_EQ(read_local_version(), "0.0.0"); }
 
-TEST_F(VersionFileTest, ReadsTrimmedWithLineEndsNormalised) {
+TEST_F(LocalVersionTest, ReadsTrimmedWithLineEndsNormalised) {
   write(layout().LOCAL_VER_FILE, "  1.2.3\n\n");
   EXPECT_EQ(read_local_version(), "1.2.3");
   write(layout().LOCAL_VER_FILE, "\r\n4.8\r\nbeta\r");
@@ -26,7 +26,7 @@ TEST_F(VersionFileTest, ReadsTrimmedWithLineEndsNormalised) {
   EXPECT_EQ(parse_local_version("\xef\xbb\xbf" "1.0"), "\xef\xbb\xbf" "1.0");
 }
 
-TEST_F(VersionFileTest, InvalidUtf8IsAFailureNamingTheFile) {
+TEST_F(LocalVersionTest, InvalidUtf8IsAFailureNamingTheFile) {
   write(layout().LOCAL_VER_FILE, "1.\xc0\xae");
   try {
     read_local_version();
@@ -36,7 +36,7 @@ TEST_F(VersionFileTest, InvalidUtf8IsAFailureNamingTheFile) {
   }
 }
 
-TEST_F(VersionFileTest, WritesTheTrimmedVersionAndALineFeedInPlace) {
+TEST_F(LocalVersionTest, WritesTheTrimmedVersionAndALineFeedInPlace) {
   write(layout().LOCAL_VER_FILE, "a much longer old version text\n");
   write_local_version("1.2.3 ");
   EXPECT_EQ(read(layout().LOCAL_VER_FILE), "1.2.3\n");

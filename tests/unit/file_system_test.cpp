@@ -1,0 +1,76 @@
+#include "layout/file_system.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "layout/failure.h"
+#include "layout/temporary_file.h"
+#include "temp_dir.h"
+
+namespace korvix {
+namespace {
+
+class FileSystemTest : public testing::TempDirTest {};
+
+TEST_F(FileSystemTest, CreateDirectoriesMakesParentsAndRefusesAFileInTheWay) {
+  create_directories(path("a/b/c"));
+  create_directories(path("a/b/c"));  // an existing folder is accepted
+  EXPECT_EQ(entries(), std::vector<std::string>{"a"});
+  write(path("file"), "x");
+  try {
+    create_directories(path("file/sub"));
+    FAIL();
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()), "cannot create folder " + path("file") + ": Not a directory");
+  }
+}
+
+TEST_F(FileSystemTest, ExistenceAndRemovalTreatAbsenceAsAnAnswer) {
+  EXPECT_FALSE(file_exists(path("missing")));
+  write(path("file"), "x");
+  EXPECT_FALSE(file_exists(path("file/below")));  // ENOTDIR: not there either
+  EXPECT_TRUE(file_exists(path("file")));
+  remove_file(path("file"));
+  remove_file(path("file"));  // already gone: counts as removed
+  EXPECT_EQ(read_file_if_exists(path("file")), std::nullopt);
+}
+
+TEST_F(FileSystemTest, WriteAllAndReadSomeRoundTripLargeData) {
+  const std::string data(300000, 'z');
+  {
+    Fd file = open_file(path("big"), O_WRONLY | O_CREAT | O_TRUNC, "cannot open for writing");
+    write_all(file.get(), data, path("big"));
+    close_file(file, path("big"));
+  }
+  EXPECT_EQ(read_file_if_exists(path("big")), data);
+  Fd read_only = open_file(path("big"), O_RDONLY, "cannot open");
+  EXPECT_THROW(write_all(read_only.get(), "x", path("big")), Failure);
+}
+
+TEST_F(FileSystemTest, TheLockWaitsForItsHolderAndNeverFailsTheCaller) {
+  const Fd held = lock_folder(dir_);
+  ASSERT_TRUE(held);
+  // Another descriptor of the same folder cannot take it meanwhile.
+  Fd other = open_file(dir_, O_RDONLY | O_DIRECTORY, "cannot open folder");
+  EXPECT_NE(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  // A folder that cannot be opened gives no lock, and no failure.
+  EXPECT_FALSE(lock_folder(path("missing")));
+}
+
+TEST_F(FileSystemTest, ATemporaryFileIsRemovedUnlessRenamed) {
+  {
+    TemporaryFile dropped = TemporaryFile::beside(path("target"));
+    write_all(dropped.fd(), "half", dropped.path());
+    EXPECT_EQ(parent_path(dropped.path()), dir_);
+    EXPECT_TRUE(dropped.path().starts_with(path(".target.new-")));
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  TemporaryFile kept = TemporaryFile::beside(path("target"));
+  write_all(kept.fd(), "whole", kept.path());
+  kept.flush_and_rename(path("target"));
+  EXPECT_EQ(entries(), std::vector<std::string>{"target"});
+  EXPECT_EQ(read(path("target")), "whole");
+}
+
+}  // namespace
+}  // namespace korvix
