@@ -1,6 +1,8 @@
-"""Creates the throwaway certificate authorities and server certificates of the end-to-end tests.
+"""Creates the throwaway certificate authorities and server certificates of the tests, the demo and
+the benchmark: ca.pem, and server.pem with server.key for localhost, among others.
 
-Usage: pki.py FOLDER. Nothing here is committed: every key is made when the tests run.
+Usage: pki.py FOLDER. Nothing here is committed: every key is made when it is first needed, and
+made anew when the certificates near their end.
 """
 import os
 import subprocess
@@ -30,9 +32,16 @@ def make_server_cert(folder, name, ca, names, days):
             "-out", f"{name}.pem", "-days", str(days), "-extfile", f"{name}.ext", cwd=folder)
 
 
+def still_valid(certificate, seconds=86400):
+    """True when `certificate` is good for at least another day."""
+    done = subprocess.run(["openssl", "x509", "-checkend", str(seconds), "-noout", "-in", certificate],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return done.returncode == 0
+
+
 def main():
     target = os.path.abspath(sys.argv[1])
-    if os.path.exists(os.path.join(target, "complete")):
+    if os.path.exists(os.path.join(target, "complete")) and still_valid(os.path.join(target, "server.pem")):
         return
     parent = os.path.dirname(target)
     os.makedirs(parent, exist_ok=True)

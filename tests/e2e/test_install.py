@@ -24,10 +24,7 @@ def namespaces_available():
 
 
 def namespace_prefix():
-    prefix = ["unshare", "--pid", "--fork", "--mount-proc"]
-    if os.geteuid() != 0:
-        prefix.insert(1, "--map-root-user")
-    return prefix
+    return [os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "in-pid-namespace")]
 
 
 class InstallTest(UpdaterTest):
@@ -168,8 +165,8 @@ class InstallTest(UpdaterTest):
         open_up(self.root)
         os.chmod(os.path.dirname(self.path("app")), 0o555)
         result = self.run_updater(preexec=as_nobody_preexec())
-        self.assertTrue(result.lines[1].startswith("Error while processing pending update: cannot create a file beside "), repr(result))
-        self.assertIn("Permission denied", result.lines[1])
+        self.assertEqual(result.lines[1], "Error while processing pending update: cannot create a file beside "
+                                          f"{self.path('app')}: Permission denied", repr(result))
         self.assertTrue(self.exists("final"))
         self.assertEqual(self.read(self.path("app")), b"old executable")
 

@@ -92,6 +92,7 @@ class StagingTest(UpdaterTest):
             "corrupt gzip": (srv.gzipped(body, corrupt=True), "Download failed: GET "),
             "empty body": (srv.reply(200, b""), "SHA256 mismatch! expected: "),
         }
+        url = f"{self.server.base_url}/Korvix.lin"
         for name, (handler, prefix) in cases.items():
             for pending in (None, OLD_BUILD):
                 with self.subTest(name, pending=bool(pending)):
@@ -111,8 +112,11 @@ class StagingTest(UpdaterTest):
                                                  f"cannot rename {result.lines[0].split('rename ')[1].split(' to ')[0]} to {self.path('app')}: Is a directory")
                     else:
                         self.assertNothingStaged(result, prefix)
-                    if name in ("404", "500"):
-                        self.assertIn(f"HTTP status {name}", result.lines[3])
+                    exact = {"404": f"Download failed: GET {url} failed: HTTP status 404 Not Found",
+                             "500": f"Download failed: GET {url} failed: HTTP status 500 Status",
+                             "empty body": f"SHA256 mismatch! expected: {sha256(body)} got: {sha256(b'')}"}
+                    if name in exact:
+                        self.assertEqual(result.lines[3], exact[name], repr(result))
 
     def test_digest_mismatch_line(self):
         self.set_local_version("4.7\n")
@@ -180,8 +184,8 @@ class StagingTest(UpdaterTest):
         os.chmod(self.path("version"), 0o444)
         result = self.run_updater(preexec=as_nobody_preexec())
         self.assertEqual(result.lines[:3], [NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8")], repr(result))
-        self.assertTrue(result.lines[3].startswith("Failed to write local version file: "), repr(result))
-        self.assertIn("Permission denied", result.lines[3])
+        self.assertEqual(result.lines[3], "Failed to write local version file: cannot open for writing "
+                                          f"{self.path('version')}: Permission denied", repr(result))
         self.assertEqual(result.lines[4:], [FINAL_LINE])
         self.assertEqual(self.read(self.path("final")), BUILD)
         self.assertEqual(self.read(self.path("version")), b"4.7\n")

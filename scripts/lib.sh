@@ -1,0 +1,99 @@
+# Sourced by the project's scripts (demo, tests, benchmark, reliability, fuzzing): the Debian
+# packages they need, one way to configure and build, the certificate authority, a throwaway
+# nginx on loopback and the PID namespace that keeps the updater's signals inside.
+
+# Packages every build and test needs.
+BUILD_PACKAGES=(cmake make g++ libcurl4-openssl-dev libssl-dev libgtest-dev python3 openssl procps util-linux
+  ca-certificates minisign)
+
+# ensure_packages PACKAGE...: installs the missing ones with apt-get when run as root; otherwise
+# names them and fails.
+ensure_packages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+    return 1
+  fi
+  echo "Installing ${missing[*]} ..."
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# configure_and_build DIR TARGET [CMAKE_ARGUMENT...]: configures the project in DIR and builds
+# TARGET ("all" for everything), quietly unless something fails.
+configure_and_build() {
+  local dir=$1 target=$2
+  shift 2
+  cmake -S "$top" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)" --target "$target"
+}
+
+# free_port: a loopback TCP port that nothing listens on now.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# make_pki FOLDER: the certificate authorities and server certificates that the tests use (ca.pem,
+# and server.pem with server.key for localhost), made by the same maker, kept in FOLDER and made
+# anew when they near their end.
+make_pki() {
+  python3 "$top/tests/e2e/pki.py" "$1"
+}
+
+# The prefix that runs a command in a PID namespace of its own, where the only processes are the
+# ones it starts: a user namespace as well when not root.
+PID_NAMESPACE=(unshare --pid --fork --mount-proc)
+[ "$(id -u)" -eq 0 ] || PID_NAMESPACE=(unshare --user --map-root-user --pid --fork --mount-proc)
+
+# start_nginx WORK PORT ROOT PKI: nginx serving ROOT over HTTPS on 127.0.0.1:PORT, with its
+# configuration, logs, temporary files and pid file in WORK. Each request is logged in
+# WORK/access.log as "connection reused-session status bytes-sent request".
+start_nginx() {
+  local work=$1 port=$2 root=$3 pki=$4
+  local nginx_bin
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+  mkdir -p "$work/nginx-tmp"
+  cat >"$work/nginx.conf" <<NGINX
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log warn;
+events { worker_connections 64; }
+http {
+  log_format counted '\$connection \$ssl_session_reused \$status \$body_bytes_sent "\$request"';
+  access_log $work/access.log counted;
+  sendfile on;
+  keepalive_timeout 30s;
+  client_body_temp_path $work/nginx-tmp/body;
+  proxy_temp_path $work/nginx-tmp/proxy;
+  fastcgi_temp_path $work/nginx-tmp/fastcgi;
+  uwsgi_temp_path $work/nginx-tmp/uwsgi;
+  scgi_temp_path $work/nginx-tmp/scgi;
+  types { text/plain txt; application/octet-stream lin bin; }
+  server {
+    listen 127.0.0.1:$port ssl;
+    server_name localhost;
+    ssl_certificate $pki/server.pem;
+    ssl_certificate_key $pki/server.key;
+    root $root;
+  }
+}
+NGINX
+  "$nginx_bin" -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" 2>/dev/null ||
+    { cat "$work/nginx-error.log" >&2; return 1; }
+}
+
+# stop_nginx WORK: stops the nginx that start_nginx started there, by its pid.
+stop_nginx() {
+  local work=$1
+  [ -s "$work/nginx.pid" ] || return 0
+  kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  local i
+  for i in $(seq 50); do [ -e "$work/nginx.pid" ] || break; sleep 0.1; done
+}
