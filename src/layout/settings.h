@@ -4,14 +4,18 @@
 
 namespace korvix {
 
-// Settings fixed when the program is built. The first three come from the build configuration
-// (the cache variables KORVIX_BASE_URL, KORVIX_CA_BUNDLE and KORVIX_REQUEST_TIMEOUT), so that one
+// Settings fixed when the program is built. The first four come from the build configuration
+// (the cache variables KORVIX_BASE_URL, KORVIX_CA_BUNDLE, KORVIX_REQUEST_TIMEOUT and
+// KORVIX_PUBLIC_KEY), so that one
 // source tree can give the shipped updater and updaters pointed at a test server.
 extern const std::string_view BASE_URL;
 // PEM file of the trusted certificate authorities; empty for the system's own store.
 extern const std::string_view CA_BUNDLE;
 // Seconds allowed for establishing a connection and for each wait for data.
 extern const long REQUEST_TIMEOUT;
+// minisign public keys ("RW…", separated by ";") whose signature the manifest must bear; empty
+// when the manifest is trusted for the HTTPS connection alone (KORVIX_PUBLIC_KEY).
+extern const std::string_view PUBLIC_KEYS;
 extern const std::string_view UPDATER_VERSION;
 
 inline constexpr std::string_view LOCAL_VER_FILE_NAME = "version.txt";
@@ -21,6 +25,7 @@ inline constexpr std::string_view FINAL_FILE_NAME = "Korvix.lin";
 inline constexpr std::string_view DONE_FILE_NAME = "Korvix.done";
 inline constexpr std::string_view DOWNLOAD_NAME = "Korvix.lin";
 inline constexpr std::string_view MANIFEST_NAME = "linux-version.txt";
+inline constexpr std::string_view SIGNATURE_SUFFIX = ".minisig";
 inline constexpr std::string_view APP_DIR_NAME = ".korvix";
 inline constexpr std::string_view APP_FILE_NAME = "Korvix";
 

@@ -333,6 +333,8 @@ HttpsResponse::HttpsResponse(HttpsResponse&&) noexcept = default;
 HttpsResponse& HttpsResponse::operator=(HttpsResponse&&) noexcept = default;
 HttpsResponse::~HttpsResponse() = default;
 
+std::string_view HttpsResponse::body() const { return transfer_->body; }
+
 std::string HttpsResponse::text() const {
   const char* content_type = nullptr;
   curl_easy_getinfo(transfer_->easy.get(), CURLINFO_CONTENT_TYPE, &content_type);

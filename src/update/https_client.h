@@ -25,6 +25,10 @@ class HttpsResponse {
   HttpsResponse& operator=(HttpsResponse&&) noexcept;
   ~HttpsResponse();
 
+  // The whole body of a request that was not streamed, as delivered: content codings removed,
+  // no charset applied.
+  std::string_view body() const;
+
   // The whole body of a request that was not streamed, decoded by the charset the response
   // declares (UTF-8 when it declares none or one this system does not know). Bytes that cannot
   // be decoded become U+FFFD; this never fails.

@@ -16,10 +16,14 @@ struct RemoteMeta {
 // memory, so that a broken or hostile server cannot exhaust it.
 inline constexpr std::size_t MAX_MANIFEST_SIZE = 1024 * 1024;
 
+// A minisign signature file is a few hundred bytes; its trusted comment at most 1 KiB.
+inline constexpr std::size_t MAX_SIGNATURE_SIZE = 4096;
+
 // Parses "version|sha256" with white space around the whole and around each field ignored.
 RemoteMeta parse_remote_meta(std::string_view text);
 
-// Fetches BASE_URL/linux-version.txt and parses it.
+// Fetches BASE_URL/linux-version.txt and parses it. With PUBLIC_KEYS built in, the manifest is
+// believed only once BASE_URL/linux-version.txt.minisig verifies over its bytes as delivered.
 RemoteMeta get_remote_meta();
 
 }  // namespace korvix

@@ -35,6 +35,7 @@ class Result:
 
 class UpdaterTest(unittest.TestCase):
     server = None
+    updater_binary = UPDATER  # a suite may run another build of the updater
 
     @classmethod
     def setUpClass(cls):
@@ -46,7 +47,7 @@ class UpdaterTest(unittest.TestCase):
 
     def setUp(self):
         self.server.reset()
-        self.workspace = Workspace(UPDATER, "updater-e2e-")
+        self.workspace = Workspace(self.updater_binary, "updater-e2e-")
         self.addCleanup(self.workspace.remove)
         self.root, self.local, self.home = self.workspace.root, self.workspace.local, self.workspace.home
         self.fake, self.fake_log, self.updater = self.workspace.fake, self.workspace.fake_log, self.workspace.updater

@@ -11,8 +11,8 @@ PUBLISH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 
 
 class PublishTest(UpdaterTest):
-    def publish_tool(self, version, build, folder):
-        return subprocess.run([PUBLISH, version, build, folder], capture_output=True, text=True, timeout=30)
+    def publish_tool(self, version, build, folder, *options):
+        return subprocess.run([PUBLISH, *options, version, build, folder], capture_output=True, text=True, timeout=30)
 
     def test_refusals(self):
         www = os.path.join(self.root, "www")
@@ -50,6 +50,28 @@ class PublishTest(UpdaterTest):
         result = self.run_updater()
         self.assertEqual(result.lines[-2:], ["Updated local version.txt -> 5.1", FINAL_LINE], repr(result))
         self.assertEqual(self.read(self.path("final")), data)
+
+    @unittest.skipUnless(os.environ.get("KORVIX_TEST_KEYS"), "KORVIX_TEST_KEYS is set by ctest")
+    def test_a_signed_publication_verifies_with_minisign(self):
+        www = os.path.join(self.root, "www")
+        os.makedirs(www)
+        build = os.path.join(self.root, "build")
+        self.write(build, os.urandom(5000))
+        keys = os.environ["KORVIX_TEST_KEYS"]
+        done = self.publish_tool("5.2", build, www, "--sign", os.path.join(keys, "first.key"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(os.listdir(www)), ["Korvix.lin", "linux-version.txt", "linux-version.txt.minisig"])
+        check = subprocess.run(["minisign", "-V", "-p", os.path.join(keys, "first.pub"), "-m",
+                                os.path.join(www, "linux-version.txt")], capture_output=True, text=True, timeout=30)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        self.assertIn("version:5.2 sha256:", check.stdout)
+        # A key that cannot sign publishes nothing.
+        empty = os.path.join(self.root, "empty")
+        os.makedirs(empty)
+        self.write(os.path.join(self.root, "bad.key"), b"not a key")
+        refused = self.publish_tool("5.3", build, empty, "--sign", os.path.join(self.root, "bad.key"))
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertEqual(os.listdir(empty), [])
 
 
 if __name__ == "__main__":
