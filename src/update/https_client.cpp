@@ -27,24 +27,59 @@ constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
 constexpr long RECEIVE_BUFFER_SIZE = 64 * 1024;
 constexpr long MAX_REDIRECTS = 10;
 
-class CurlLibrary {
- public:
-  CurlLibrary() {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("cannot initialise libcurl");
-  }
-  ~CurlLibrary() { curl_global_cleanup(); }
-  CurlLibrary(const CurlLibrary&) = delete;
-  CurlLibrary& operator=(const CurlLibrary&) = delete;
-};
-
-void ensure_curl_library() { static const CurlLibrary library; }
-
-struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct MultiCleanup {
   void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
 };
+struct ShareCleanup {
+  void operator()(CURLSH* handle) const { curl_share_cleanup(handle); }
+};
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+// What every request of a run shares: libcurl's global state and one multi handle, whose
+// connection cache keeps the TLS connection to the server open from one request to the next (the
+// manifest, the signature, the build, a redirect to the same host): a run pays for one handshake,
+// not one per request. The share handle keeps TLS sessions and DNS answers as well, so a server
+// that closes the connection between requests costs a resumed handshake, not a full one. Members
+// are destroyed in reverse order: the multi handle (closing the kept connection) before the
+// share, both before libcurl's global clean-up.
+class CurlSession {
+ public:
+  CurlSession() : global_() {
+    share_.reset(curl_share_init());
+    multi_.reset(curl_multi_init());
+    if (!share_ || !multi_ || curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK ||
+        curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
+      throw Failure("cannot initialise libcurl");
+    }
+    // One connection to a host is enough: requests run one after the other.
+    curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  }
+  CurlSession(const CurlSession&) = delete;
+  CurlSession& operator=(const CurlSession&) = delete;
+
+  CURLM* multi() const { return multi_.get(); }
+  CURLSH* share() const { return share_.get(); }
+
+ private:
+  struct Global {
+    Global() {
+      if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw Failure("cannot initialise libcurl");
+    }
+    ~Global() { curl_global_cleanup(); }
+    Global(const Global&) = delete;
+    Global& operator=(const Global&) = delete;
+  };
+  Global global_;
+  std::unique_ptr<CURLSH, ShareCleanup> share_;
+  std::unique_ptr<CURLM, MultiCleanup> multi_;
+};
+
+const CurlSession& curl_session() {
+  static const CurlSession session;
+  return session;
+}
 
 // "host:port" of an https URL, as a CONNECT request names it.
 std::string tunnel_target(const std::string& url) {
@@ -84,9 +119,7 @@ struct HttpsResponse::Transfer {
   Streaming stream = Streaming::no;
   std::size_t max_body = UNLIMITED_BODY;
 
-  // The multi handle is declared first so that it is destroyed last, after the easy handle has
-  // been taken out of it.
-  std::unique_ptr<CURLM, MultiCleanup> multi;
+  CURLM* multi = nullptr;  // the run's own (CurlSession), which outlives every request
   std::unique_ptr<CURL, EasyCleanup> easy;
   bool attached = false;
   char error_text[CURL_ERROR_SIZE] = {};
@@ -112,7 +145,7 @@ struct HttpsResponse::Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    if (attached) curl_multi_remove_handle(multi, easy.get());
   }
 
   std::size_t unread() const { return tail - head; }
@@ -227,10 +260,10 @@ void HttpsResponse::Transfer::fail(CURLcode code) const {
 }
 
 void HttpsResponse::Transfer::start() {
-  ensure_curl_library();
+  const CurlSession& session = curl_session();
+  multi = session.multi();
   easy.reset(curl_easy_init());
-  multi.reset(curl_multi_init());
-  if (!easy || !multi) throw Failure(what() + ": cannot create a libcurl handle");
+  if (!easy) throw Failure(what() + ": cannot create a libcurl handle");
   if (stream == Streaming::yes) buffer.resize(STREAM_BUFFER_SIZE);
 
   CURL* handle = easy.get();
@@ -241,6 +274,7 @@ void HttpsResponse::Transfer::start() {
     if (code != CURLE_OK) throw Failure(what() + ": cannot set up the request: " + curl_easy_strerror(code));
   };
   set(CURLOPT_ERRORBUFFER, error_text);
+  set(CURLOPT_SHARE, session.share());
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -268,7 +302,7 @@ void HttpsResponse::Transfer::start() {
   set(CURLOPT_PREREQFUNCTION, &Transfer::on_connected);
   set(CURLOPT_PREREQDATA, this);
 
-  const CURLMcode added = curl_multi_add_handle(multi.get(), handle);
+  const CURLMcode added = curl_multi_add_handle(multi, handle);
   if (added != CURLM_OK) throw Failure(what() + ": " + curl_multi_strerror(added));
   attached = true;
 }
@@ -286,11 +320,11 @@ void HttpsResponse::Transfer::pump(Ready ready) {
       continue;
     }
     int running = 0;
-    const CURLMcode performed = curl_multi_perform(multi.get(), &running);
+    const CURLMcode performed = curl_multi_perform(multi, &running);
     if (performed != CURLM_OK) throw Failure(what() + ": " + curl_multi_strerror(performed));
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-      if (message->msg == CURLMSG_DONE) {
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
         done = true;
         result = message->data.result;
       }
@@ -304,7 +338,7 @@ void HttpsResponse::Transfer::pump(Ready ready) {
     }
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit - idle);
     const int wait_ms = static_cast<int>(std::clamp<long long>(remaining.count() + 1, 1, 1000));
-    const CURLMcode polled = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     if (polled != CURLM_OK) throw Failure(what() + ": " + curl_multi_strerror(polled));
   }
   if (done && result != CURLE_OK && unread() == 0) fail(result);

@@ -15,8 +15,9 @@ enum class Streaming { no, yes };
 
 inline constexpr std::size_t UNLIMITED_BODY = SIZE_MAX;
 
-// The response to one HTTPS GET whose final status was accepted. It owns the connection and
-// every libcurl handle of the request and releases them when dropped.
+// The response to one HTTPS GET whose final status was accepted. It owns the request's libcurl
+// handle and releases it when dropped; a connection whose response was read to its end goes back
+// to the run's pool for the next request (see CurlSession), any other is closed.
 class HttpsResponse {
  public:
   struct Transfer;

@@ -14,8 +14,9 @@ CERTIFICATES = ("server", "untrusted", "wrong-name", "expired")
 
 
 class Connection:
-    def __init__(self, sock):
+    def __init__(self, sock, keep_alive=False):
         self.sock = sock
+        self.keep_alive = keep_alive
 
     def send(self, data):
         self.sock.sendall(data)
@@ -23,7 +24,8 @@ class Connection:
     def head(self, status, headers, reason=None):
         reason = reason if reason is not None else {200: "OK", 301: "Moved Permanently", 302: "Found",
                                                     404: "Not Found", 503: "Service Unavailable"}.get(status, "Status")
-        lines = [f"HTTP/1.1 {status} {reason}"] + [f"{k}: {v}" for k, v in headers] + ["Connection: close", "", ""]
+        close = [] if self.keep_alive else ["Connection: close"]
+        lines = [f"HTTP/1.1 {status} {reason}"] + [f"{k}: {v}" for k, v in headers] + close + ["", ""]
         self.send("\r\n".join(lines).encode("latin-1"))
 
 
@@ -149,6 +151,10 @@ class TestServer:
             self.requests = []
             self.certificate = "server"
             self.handshake_delay = 0
+            # Off: every response says "Connection: close" and the connection ends after it. On:
+            # the connection stays open for the next request (for well-formed replies only).
+            self.keep_alive = False
+            self.connections = 0
 
     def start(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -188,13 +194,21 @@ class TestServer:
             raw.close()
             return
         try:
-            request = self._read_request(sock)
-            if request is None:
-                return
             with self.lock:
-                self.requests.append(request)
-                handler = self.routes.get(request["path"])
-            (handler or text("not here\n", status=404))(Connection(sock), request)
+                self.connections += 1
+                connection = self.connections
+            while True:
+                request = self._read_request(sock)
+                if request is None:
+                    return
+                request["connection"] = connection
+                with self.lock:
+                    self.requests.append(request)
+                    handler = self.routes.get(request["path"])
+                    keep_alive = self.keep_alive
+                (handler or text("not here\n", status=404))(Connection(sock, keep_alive), request)
+                if not keep_alive:
+                    break
             try:
                 sock.unwrap()
             except (OSError, ssl.SSLError, ValueError):
@@ -221,6 +235,11 @@ class TestServer:
             name, _, value = line.partition(":")
             headers[name.strip().lower()] = value.strip()
         return {"method": method, "path": target, "headers": headers}
+
+    def connections_used(self):
+        """The TLS connection of each request, numbered in the order they were accepted."""
+        with self.lock:
+            return [r["connection"] for r in self.requests]
 
     def paths_requested(self):
         with self.lock:
