@@ -19,6 +19,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from lines import FINAL_LINE  # noqa: E402
 from workspace import Workspace  # noqa: E402
 
+import link_profiles  # noqa: E402
+
 
 RSS_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"bench-rss-{os.getpid()}")
 
@@ -41,13 +43,16 @@ def timed(argv, env=None, stdout=subprocess.DEVNULL):
 
 
 class Bench:
-    def __init__(self, args):
+    """One updater binary, in a workspace of its own, against the server at `port`."""
+
+    def __init__(self, args, updater=None, port=None):
         self.args = args
         self.work = args.work
-        self.base = f"https://localhost:{args.port}/updates"
+        self.base = f"https://localhost:{port or args.port}/updates"
         # The stand-in process utilities find no process: the installation is measured without a
         # process to stop, and no process of this machine is ever signalled.
-        self.workspace = Workspace(args.updater, "bench-", extra_path=("/usr/bin", "/bin"), parent=self.work)
+        self.workspace = Workspace(updater or args.updater, "bench-", extra_path=("/usr/bin", "/bin"),
+                                   parent=self.work)
         self.local, self.home, self.updater = self.workspace.local, self.workspace.home, self.workspace.updater
         self.env = self.workspace.environment()
         self.out_file = os.path.join(self.work, "download.out")
@@ -69,9 +74,15 @@ class Bench:
         if os.path.lexists(link):
             os.unlink(link)
         os.symlink(f"../sizes/{size_mib}.bin", link)
-        with open(os.path.join(updates, "linux-version.txt"), "w") as f:
+        manifest = os.path.join(updates, "linux-version.txt")
+        with open(manifest, "w") as f:
             f.write(f"v{size_mib}|{digest}\n")
-        os.chmod(os.path.join(updates, "linux-version.txt"), 0o644)
+        os.chmod(manifest, 0o644)
+        if self.args.key:
+            # Signed as publish-build --sign signs it, for the updater built with the bench's key.
+            subprocess.run(["minisign", "-S", "-s", self.args.key, "-m", manifest, "-t", f"v{size_mib}"],
+                           check=True, stdout=subprocess.DEVNULL)
+            os.chmod(manifest + ".minisig", 0o644)
 
     def reset_local(self, version=None):
         shutil.rmtree(os.path.join(self.local, "updates"), ignore_errors=True)
@@ -208,6 +219,10 @@ def main():
     for name in ("--updater", "--work", "--ca", "--out"):
         parser.add_argument(name, required=True)
     parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--key", help="minisign secret key that signs every manifest")
+    parser.add_argument("--relay-updater", help="updater built for the relay's port")
+    parser.add_argument("--relay-signed-updater", help="the same, built with the key's public half")
+    parser.add_argument("--relay-port", type=int)
     parser.add_argument("--quick", action="store_true", help="fewer runs and sizes, for a check of the script")
     args = parser.parse_args()
     bench = Bench(args)
@@ -246,10 +261,11 @@ def main():
     csv_rows.append({"case": "installation", "size_mib": size, "runs": runs, "updater_s": u, "cp_s": c, "cp_sync_s": cs,
                      "ratio_cp": u / c, "ratio_cp_sync": u / cs, "updater_peak_rss_kib": max(rows["updater_rss"])})
 
-    report(args, table, csv_rows, plan)
+    links = link_profiles.measure(args, Bench, timed, quick=args.quick) if args.relay_updater else None
+    report(args, table, csv_rows, plan, links)
 
 
-def report(args, table, csv_rows, plan):
+def report(args, table, csv_rows, plan, links):
     lines = ["| case | runs | updater (median) | compared with | its median | ratio | updater peak RSS | curl peak RSS |",
              "|---|---|---|---|---|---|---|---|"]
     for name, updater, others, rss, curl_rss, runs in table:
@@ -296,6 +312,63 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'korvix\\_updater', \\
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
+    links_section = ""
+    if links:
+        link_table, link_targets = link_profiles.tables(links)
+        print()
+        print(link_table)
+        print()
+        print(link_targets)
+        with open(os.path.join(bench_dir, "links.csv"), "w", newline="") as f:
+            writer = csv.DictWriter(f, fieldnames=list(links[0]))
+            writer.writeheader()
+            for row in links:
+                writer.writerow({k: (f"{v:.4f}" if isinstance(v, float) else v) for k, v in row.items()})
+        link_data = os.path.join(args.work, "links.dat")
+        cases = list(dict.fromkeys(r["case"] for r in links))
+        profiles = list(dict.fromkeys(r["profile"] for r in links))
+        with open(link_data, "w") as f:
+            for case in cases:
+                ratios = [next(r["ratio"] for r in links if r["case"] == case and r["profile"] == p) for p in profiles]
+                f.write(f'"{case}" ' + " ".join(f"{v:.3f}" for v in ratios) + "\n")
+        link_png = os.path.join(docs, "performance-links.png")
+        columns = ", ".join(f"'' using {i + 2} title '{p}'" if i else f"'{link_data}' using 2:xtic(1) title '{p}'"
+                            for i, p in enumerate(profiles))
+        subprocess.run(["gnuplot"], check=True, text=True, input=f"""set terminal pngcairo size 900,540 font ",11"
+set output '{link_png}'
+set title 'Over a link with latency: updater time / script time (median; below 1 is faster)'
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set ylabel 'ratio'
+set yrange [0:*]
+set grid y
+set key left top
+set xtics scale 0 font ",10"
+plot {columns}, 1 with lines dt 2 lc rgb 'black' notitle
+""")
+        links_section = f"""
+## Over a link with latency
+
+Users sit tens to hundreds of milliseconds from the update server, where every new connection
+costs a TCP and a TLS handshake. The benchmark's own relay (`bench/relay.py`, loopback only, in
+user space since this machine has no traffic shaping) sits in front of nginx and delays each
+direction by half the round trip, holds a new connection's first bytes one more round trip (the
+TCP handshake) and caps the rate. The updater, built for the relay's port, is compared run by run
+with what a script would do: `curl -s` of the manifest, then `curl -o` of the build, then
+`openssl dgst -sha256` (staging), or `curl -s` of the manifest alone (up to date; with a signed
+manifest the updater also fetches the signature, over the same connection). nginx logs
+`$connection` for every request, which counts the TLS connections of each updater run (the
+column lists every count seen across the runs).
+
+{link_table}
+
+### Targets on the latency profiles
+
+{link_targets}
+
+![ratios on each link profile](performance-links.png)
+"""
     description, versions = machine()
     rss = [r for r in csv_rows if r["case"] == "staging"]
     growth = (rss[-1]["updater_peak_rss_kib"] - rss[0]["updater_peak_rss_kib"]) / 1024
@@ -338,7 +411,7 @@ their output in the page cache. Those rows do the same work made durable; the up
 below them, so what remains is the disk's write speed, not the updater's code.
 
 ![throughput against build size](performance.png)
-
+{links_section}
 Reproduce: `bench/run` (about ten minutes; `bench/run --quick` for a short check). Raw figures:
 `bench/results.csv`.
 """)
