@@ -32,6 +32,10 @@ def main():
         matrix = json.load(f)
     with open(os.path.join(folder, "fuzz.json")) as f:
         fuzz = json.load(f)
+    with open(os.path.join(folder, "powercut.json")) as f:
+        powercut = json.load(f)
+    with open(os.path.join(folder, "faults.json")) as f:
+        faults = json.load(f)
     phases = "\n".join(f"| {name} | {count} |" for name, count in crash["phases"].items())
     cases = "\n".join(f"- {name}" for name in matrix["cases"])
     fuzz_rows = "\n".join(f"| `{t['target']}_fuzzer` | {t['executions']:,} | {t['seconds']} s | 0 |" for t in fuzz)
@@ -44,6 +48,12 @@ def main():
         "build_mib": f"{crash['build_mib']:g}", "crash_seconds": crash["seconds"], "phases": phases,
         "matrix_passed": matrix["passed"], "matrix_total": matrix["total"], "matrix_cases": cases,
         "fuzz_rows": fuzz_rows,
+        "cuts": powercut["cuts"], "cut_violations": powercut["violations"], "cut_seed": powercut["seed"],
+        "cut_seconds": powercut["seconds"], "cut_build_kib": powercut["build_kib"],
+        "cut_operations": powercut["operations_per_cycle"],
+        "cut_places": "\n".join(f"| {name} | {count} |" for name, count in powercut["places"].items()),
+        "faults_passed": len(faults["passed"]), "faults_total": faults["total"],
+        "fault_cases": "\n".join(f"- {case}" for case in faults["passed"]),
     }
     for key, value in figures.items():
         text = text.replace("{{" + key + "}}", str(value))
