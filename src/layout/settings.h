@@ -16,6 +16,8 @@ extern const long REQUEST_TIMEOUT;
 // minisign public keys ("RW…", separated by ";") whose signature the manifest must bear; empty
 // when the manifest is trusted for the HTTPS connection alone (KORVIX_PUBLIC_KEY).
 extern const std::string_view PUBLIC_KEYS;
+// Whether staging first tries a delta download (KORVIX_DELTA_UPDATES).
+extern const bool DELTA_UPDATES;
 extern const std::string_view UPDATER_VERSION;
 
 inline constexpr std::string_view LOCAL_VER_FILE_NAME = "version.txt";

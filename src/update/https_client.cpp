@@ -118,6 +118,7 @@ struct HttpsResponse::Transfer {
   std::string url;
   Streaming stream = Streaming::no;
   std::size_t max_body = UNLIMITED_BODY;
+  std::string range;  // "first-last,..." of a range request, or empty
 
   CURLM* multi = nullptr;  // the run's own (CurlSession), which outlives every request
   std::unique_ptr<CURL, EasyCleanup> easy;
@@ -290,8 +291,13 @@ void HttpsResponse::Transfer::start() {
   // A proxy's answer to CONNECT ("200 Connection established") is not the server's response:
   // kept from the header callback, it cannot be taken for the final status.
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  // Announce every content coding this libcurl can decode; it removes them from the body.
-  set(CURLOPT_ACCEPT_ENCODING, "");
+  if (range.empty()) {
+    // Announce every content coding this libcurl can decode; it removes them from the body.
+    set(CURLOPT_ACCEPT_ENCODING, "");
+  } else {
+    // Byte ranges are of the resource as published: no content coding is asked for.
+    set(CURLOPT_RANGE, range.c_str());
+  }
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
@@ -395,6 +401,31 @@ std::optional<std::uint64_t> HttpsResponse::announced_length() const {
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(length);
+}
+
+long HttpsResponse::status() const {
+  long status = 0;
+  curl_easy_getinfo(transfer_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+std::optional<std::string> HttpsResponse::header(const char* name) const {
+  struct curl_header* found = nullptr;
+  if (curl_easy_header(transfer_->easy.get(), name, 0, CURLH_HEADER, -1, &found) != CURLHE_OK || found == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(found->value);
+}
+
+HttpsResponse https_get_range(const std::string& url, const std::string& ranges) {
+  auto transfer = std::make_unique<HttpsResponse::Transfer>();
+  transfer->url = url;
+  transfer->stream = Streaming::yes;
+  transfer->range = ranges;
+  transfer->start();
+  transfer->pump_until_headers();
+  transfer->check_status();
+  return HttpsResponse(std::move(transfer));
 }
 
 HttpsResponse https_get(const std::string& url, Streaming stream, std::size_t max_body) {

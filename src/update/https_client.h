@@ -26,6 +26,12 @@ class HttpsResponse {
   HttpsResponse& operator=(HttpsResponse&&) noexcept;
   ~HttpsResponse();
 
+  // The final HTTP status (206 for a range answer, 200 for a whole body).
+  long status() const;
+
+  // The value of the final response's header `name`, when it has one.
+  std::optional<std::string> header(const char* name) const;
+
   // The whole body of a request that was not streamed, as delivered: content codings removed,
   // no charset applied.
   std::string_view body() const;
@@ -54,5 +60,9 @@ class HttpsResponse {
 // the body is read, otherwise after the whole body has been read. A body that is not streamed
 // may hold at most `max_body` bytes.
 HttpsResponse https_get(const std::string& url, Streaming stream, std::size_t max_body = UNLIMITED_BODY);
+
+// A streamed GET of some byte ranges of `url` ("first-last,first-last,..."), by the same rules,
+// asking for no content coding. The server may answer with the ranges (206) or the whole body.
+HttpsResponse https_get_range(const std::string& url, const std::string& ranges);
 
 }  // namespace korvix

@@ -4,6 +4,8 @@
 #include "layout/file_system.h"
 #include "layout/log.h"
 #include "layout/updater_layout.h"
+#include "layout/settings.h"
+#include "update/delta_download.h"
 #include "update/download.h"
 #include "update/local_version.h"
 #include "update/sha256.h"
@@ -49,16 +51,24 @@ void stage_new_build(const RemoteMeta& remote) {
     log(step, failure);
     remove_file(paths.TMP_FILE);
   };
-  try {
-    safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE);
-  } catch (const Failure& failure) {
-    return give_up("Download failed:", failure);
-  }
+  // With delta updates the build is first assembled from the blocks the client has; anything
+  // short of a build whose digest matches falls back to the full download, once, in this run,
+  // without a line of its own.
+  DeltaOutcome delta = DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, paths.TMP_FILE) : DeltaOutcome::not_available;
   std::string computed;
-  try {
-    computed = sha256sum(paths.TMP_FILE);
-  } catch (const Failure& failure) {
-    return give_up("Failed to compute sha256:", failure);
+  for (;;) {
+    try {
+      if (delta == DeltaOutcome::not_available) safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE);
+    } catch (const Failure& failure) {
+      return give_up("Download failed:", failure);
+    }
+    try {
+      computed = sha256sum(paths.TMP_FILE);
+    } catch (const Failure& failure) {
+      return give_up("Failed to compute sha256:", failure);
+    }
+    if (computed == remote.sha256 || delta != DeltaOutcome::assembled) break;
+    delta = DeltaOutcome::not_available;
   }
   if (computed != remote.sha256) {
     log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);

@@ -106,6 +106,46 @@ def endless(block=b"x" * 65536, limit_seconds=60):
     return handler
 
 
+def ranged(data, mode="ranges", log=None):
+    """`data` with range requests answered, as a static web server answers them: one range with
+    Content-Range, several as multipart/byteranges; no Range header gives the whole body. Modes
+    that misbehave: "ignore" (200 and the whole body), "wrong" (the ranges' bytes altered), "short"
+    (the answer ends early), "merged" (one range from the first to the last byte asked for).
+    `log`, a list, receives the ranges of each request."""
+    def handler(conn, request):
+        header = request["headers"].get("range")
+        if not header or mode == "ignore":
+            return reply(200, data, content_type="application/octet-stream")(conn, request)
+        ranges = []
+        for part in header.split("=", 1)[1].split(","):
+            first, _, last = part.strip().partition("-")
+            ranges.append((int(first), min(int(last), len(data) - 1)))
+        if log is not None:
+            log.append(ranges)
+        if mode == "merged":
+            ranges = [(ranges[0][0], ranges[-1][1])]
+
+        def body(first, last):
+            piece = data[first:last + 1]
+            return bytes(b ^ 0xFF for b in piece) if mode == "wrong" else piece
+        if len(ranges) == 1:
+            first, last = ranges[0]
+            payload = body(first, last)
+            conn.head(206, [("Content-Type", "application/octet-stream"), ("Content-Range", f"bytes {first}-{last}/{len(data)}"),
+                            ("Content-Length", str(len(payload)))])
+            conn.send(payload[:len(payload) // 2] if mode == "short" else payload)
+            return
+        boundary = "korvixtestboundary0123"
+        parts = b""
+        for first, last in ranges:
+            parts += (f"\r\n--{boundary}\r\nContent-Type: application/octet-stream\r\n"
+                      f"Content-Range: bytes {first}-{last}/{len(data)}\r\n\r\n").encode() + body(first, last)
+        parts += f"\r\n--{boundary}--\r\n".encode()
+        conn.head(206, [("Content-Type", f"multipart/byteranges; boundary={boundary}"), ("Content-Length", str(len(parts)))])
+        conn.send(parts[:len(parts) // 2] if mode == "short" else parts)
+    return handler
+
+
 def redirect(location, status=302):
     def handler(conn, request):
         conn.head(status, [("Location", location), ("Content-Length", "0")])

@@ -1,0 +1,150 @@
+#include "update/block_finder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "layout/fd.h"
+#include "layout/file_system.h"
+#include "update/rolling_checksum.h"
+
+namespace korvix {
+
+BlockIndex::BlockIndex(const ZsyncControl& control)
+    : mask_(control.rsum_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * control.rsum_bytes)) - 1),
+      rsums_(control.blocks()),
+      buckets_(65537, 0),
+      order_(control.blocks()) {
+  const std::size_t entry = control.entry_size();
+  for (std::size_t block = 0; block < rsums_.size(); ++block) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < control.rsum_bytes; ++i) value = value << 8 | control.table[block * entry + static_cast<std::size_t>(i)];
+    rsums_[block] = value;
+    ++buckets_[(value & 0xFFFF) + 1];
+  }
+  for (std::size_t i = 1; i < buckets_.size(); ++i) buckets_[i] += buckets_[i - 1];
+  std::vector<std::uint32_t> next(buckets_.begin(), buckets_.end() - 1);
+  for (std::size_t block = 0; block < rsums_.size(); ++block) order_[next[rsums_[block] & 0xFFFF]++] = static_cast<std::uint32_t>(block);
+}
+
+namespace {
+
+constexpr std::size_t READ_SIZE = 1024 * 1024;
+
+// The seed as a stream of bytes, its end followed by one block of zeros, seen through a window
+// that slides forward.
+class SeedWindow {
+ public:
+  SeedWindow(int fd, std::size_t block_size, const std::string& path)
+      : fd_(fd), padding_(block_size), path_(path), buffer_(READ_SIZE + 3 * block_size) {}
+
+  // Makes at least `count` bytes from the current position available; false at the stream's end.
+  bool available(std::size_t count) {
+    while (end_ - start_ < count) {
+      if (buffer_.size() - end_ < READ_SIZE / 2 && start_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
+      if (buffer_.size() == end_) buffer_.resize(buffer_.size() * 2);
+      const std::size_t room = buffer_.size() - end_;
+      if (!eof_) {
+        const std::size_t got = read_some(fd_, buffer_.data() + end_, room, path_);
+        if (got == 0) eof_ = true;
+        end_ += got;
+      } else if (padding_ > 0) {
+        const std::size_t zeros = std::min(padding_, room);
+        std::memset(buffer_.data() + end_, 0, zeros);
+        end_ += zeros;
+        padding_ -= zeros;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  const std::uint8_t* at(std::size_t offset) const { return buffer_.data() + start_ + offset; }
+  void advance(std::size_t count) { start_ += count; }
+
+ private:
+  int fd_;
+  std::size_t padding_;
+  const std::string& path_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+};
+
+bool strong_matches(const ZsyncControl& control, std::size_t block, const std::array<std::uint8_t, 16>& digest) {
+  const std::uint8_t* stored = control.table.data() + block * control.entry_size() + control.rsum_bytes;
+  return std::memcmp(stored, digest.data(), static_cast<std::size_t>(control.checksum_bytes)) == 0;
+}
+
+}  // namespace
+
+void find_blocks(const std::string& seed, const ZsyncControl& control, const BlockIndex& index, const Md4& md4,
+                 std::vector<bool>& have, const std::function<void(std::size_t, const std::uint8_t*)>& found) {
+  const int opened = ::open(seed.c_str(), O_RDONLY | O_CLOEXEC);
+  if (opened < 0) return;
+  const Fd file(opened);
+  const std::size_t size = control.block_size;
+  const std::size_t blocks = control.blocks();
+  const bool in_pairs = control.seq_matches > 1;
+  std::size_t missing = static_cast<std::size_t>(std::count(have.begin(), have.end(), false));
+  SeedWindow window(file.get(), size, seed);
+
+  // w0 covers the window at the current offset, w1 the one after it (needed when the control file
+  // asks for two blocks in sequence).
+  RollingChecksum w0, w1;
+  bool w1_valid = false;
+  const auto restart = [&]() {
+    if (!window.available(size)) return false;
+    w0 = RollingChecksum::of(window.at(0), size);
+    w1_valid = in_pairs && window.available(2 * size);
+    if (w1_valid) w1 = RollingChecksum::of(window.at(size), size);
+    return true;
+  };
+  if (!restart()) return;
+  while (missing > 0) {
+    const std::uint32_t value = w0.value() & index.mask();
+    bool matched = false;
+    std::optional<std::array<std::uint8_t, 16>> digest0, digest1;
+    for (const std::uint32_t* candidate = index.bucket_begin(value); candidate != index.bucket_end(value); ++candidate) {
+      const std::size_t block = *candidate;
+      if (index.rsum(block) != value) continue;
+      const bool needs_next = in_pairs && block + 1 < blocks;
+      if (needs_next && (!w1_valid || (w1.value() & index.mask()) != index.rsum(block + 1))) continue;
+      if (!digest0) digest0 = md4.digest(window.at(0), size);
+      if (!strong_matches(control, block, *digest0)) continue;
+      if (needs_next) {
+        if (!digest1) digest1 = md4.digest(window.at(size), size);
+        if (!strong_matches(control, block + 1, *digest1)) continue;
+      }
+      matched = true;
+      if (!have[block]) {
+        have[block] = true;
+        --missing;
+        found(block, window.at(0));
+      }
+    }
+    if (matched) {
+      window.advance(size);
+      if (!restart()) return;
+      continue;
+    }
+    if (!window.available(size + 1)) return;
+    const bool next_valid = w1_valid && window.available(2 * size + 1);
+    w0.roll(*window.at(0), *window.at(size), size);
+    if (next_valid) w1.roll(*window.at(size), *window.at(2 * size), size);
+    w1_valid = next_valid;
+    window.advance(1);
+  }
+}
+
+}  // namespace korvix

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace korvix {
+
+// What a delta download came to.
+enum class DeltaOutcome {
+  assembled,      // `dest` holds the build, made of blocks of the seeds and ranges from the server
+  whole_body,     // the server ignored the ranges: `dest` holds its whole body, a full download
+  not_available,  // no delta (no or a bad control file, no MD4, a bad answer): download in full
+};
+
+// Builds `dest` from the blocks of the files the client already has (the installed executable
+// and Korvix.done) and fetches the rest from `url` in byte ranges, as zsync does, guided by the
+// control file `url`.zsync. Never fails: anything that goes wrong is `not_available`, and the
+// caller downloads the build in full. Only the digest check that follows makes the result trusted.
+DeltaOutcome delta_download(const std::string& url, const std::string& dest);
+
+}  // namespace korvix
