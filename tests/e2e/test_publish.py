@@ -73,6 +73,20 @@ class PublishTest(UpdaterTest):
         self.assertNotEqual(refused.returncode, 0)
         self.assertEqual(os.listdir(empty), [])
 
+    def test_a_publication_for_delta_updates_has_its_control_file(self):
+        www = os.path.join(self.root, "www")
+        os.makedirs(www)
+        build = os.path.join(self.root, "build")
+        data = os.urandom(10000)
+        self.write(build, data)
+        done = self.publish_tool("5.4", build, www, "--delta")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(sorted(os.listdir(www)), ["Korvix.lin", "Korvix.lin.zsync", "linux-version.txt"])
+        header = self.read(os.path.join(www, "Korvix.lin.zsync")).split(b"\n\n")[0].decode()
+        self.assertIn(f"Length: {len(data)}", header.splitlines())
+        self.assertIn("Filename: Korvix.lin", header.splitlines())
+        self.assertIn("URL: Korvix.lin", header.splitlines())
+
 
 if __name__ == "__main__":
     unittest.main()

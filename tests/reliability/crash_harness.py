@@ -9,7 +9,9 @@ build, then stages the newer one), sends SIGKILL at a random moment of it, and c
 then runs the updater cleanly until it reports up to date and checks that it converged: the newest
 build installed and executable, its version recorded, nothing pending, nothing left over.
 
-Usage: crash_harness.py [--kills N] [--build-mib M] [--seed S] [--report FILE]
+Usage: crash_harness.py [--kills N] [--build-mib M] [--seed S] [--report FILE] [--delta]
+With --delta it runs the updater built with delta updates (KORVIX_UPDATER_DELTA): each build
+shares most blocks with the one before, and the server answers range requests.
 The environment gives KORVIX_UPDATER, KORVIX_TEST_PORT and KORVIX_TEST_PKI, as for the
 end-to-end tests. Exits non-zero when any invariant was violated.
 """
@@ -37,7 +39,10 @@ class Rig:
         self.rng = random.Random(args.seed)
         self.build_size = int(args.build_mib * 1024 * 1024)
         self.rate = args.rate_mib * 1024 * 1024
-        self.workspace = Workspace(harness.UPDATER, "updater-crash-")
+        self.delta = getattr(args, "delta", False)
+        updater = os.environ.get("KORVIX_UPDATER_DELTA") if self.delta else harness.UPDATER
+        self.workspace = Workspace(updater, "updater-crash-")
+        self.data = None
         self.root, self.local, self.home = self.workspace.root, self.workspace.local, self.workspace.home
         self.updater = self.workspace.updater
         self.builds = os.path.join(self.root, "builds")
@@ -61,14 +66,28 @@ class Rig:
         self.version += 1
         version = f"9.{self.version}"
         path = os.path.join(self.builds, version)
-        data = os.urandom(self.build_size)
+        if self.delta and self.data is not None:
+            # The next build shares most blocks with the last one: a few bytes inserted near the
+            # start and one region rewritten, so that a run fetches only some ranges.
+            at = self.rng.randrange(len(self.data) // 2, len(self.data) - 8192)
+            data = self.data[:100] + os.urandom(7) + self.data[100:at] + os.urandom(4096) + self.data[at + 4096:]
+        else:
+            data = os.urandom(self.build_size)
+        self.data = data
         with open(path, "wb") as f:
             f.write(data)
         digest = hashlib.sha256(data).hexdigest()
         self.verified[digest] = version
         self.latest = (version, digest)
         self.server.routes["/updates/linux-version.txt"] = srv.text(f"{version}|{digest}\n")
-        self.server.routes["/updates/Korvix.lin"] = srv.serve_file(path, rate=self.rate, block=65536)
+        if self.delta:
+            subprocess.run(["zsyncmake", "-u", "Korvix.lin", "-o", path + ".zsync", path], check=True,
+                           capture_output=True, timeout=120)
+            with open(path + ".zsync", "rb") as f:
+                self.server.routes["/updates/Korvix.lin.zsync"] = srv.reply(200, f.read())
+            self.server.routes["/updates/Korvix.lin"] = srv.ranged(data)
+        else:
+            self.server.routes["/updates/Korvix.lin"] = srv.serve_file(path, rate=self.rate, block=65536)
 
     def env(self):
         return self.workspace.environment()
@@ -167,6 +186,7 @@ def main():
     parser.add_argument("--rate-mib", type=float, default=64, help="server speed, MiB/s")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--report", default=None)
+    parser.add_argument("--delta", action="store_true", help="the updater built with delta updates")
     args = parser.parse_args()
     if args.seed is None:
         args.seed = int.from_bytes(os.urandom(4), "little")
