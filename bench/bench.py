@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from lines import FINAL_LINE  # noqa: E402
 from workspace import Workspace  # noqa: E402
 
+import delta_profiles  # noqa: E402
 import link_profiles  # noqa: E402
 
 
@@ -222,6 +223,7 @@ def main():
     parser.add_argument("--key", help="minisign secret key that signs every manifest")
     parser.add_argument("--relay-updater", help="updater built for the relay's port")
     parser.add_argument("--relay-signed-updater", help="the same, built with the key's public half")
+    parser.add_argument("--relay-delta-updater", help="the same, built with delta updates")
     parser.add_argument("--relay-port", type=int)
     parser.add_argument("--quick", action="store_true", help="fewer runs and sizes, for a check of the script")
     args = parser.parse_args()
@@ -262,10 +264,11 @@ def main():
                      "ratio_cp": u / c, "ratio_cp_sync": u / cs, "updater_peak_rss_kib": max(rows["updater_rss"])})
 
     links = link_profiles.measure(args, Bench, timed, quick=args.quick) if args.relay_updater else None
-    report(args, table, csv_rows, plan, links)
+    deltas = delta_profiles.measure(args, Bench, quick=args.quick) if args.relay_delta_updater else None
+    report(args, table, csv_rows, plan, links, deltas)
 
 
-def report(args, table, csv_rows, plan, links):
+def report(args, table, csv_rows, plan, links, deltas):
     lines = ["| case | runs | updater (median) | compared with | its median | ratio | updater peak RSS | curl peak RSS |",
              "|---|---|---|---|---|---|---|---|"]
     for name, updater, others, rss, curl_rss, runs in table:
@@ -368,6 +371,35 @@ column lists every count seen across the runs).
 {link_targets}
 
 ![ratios on each link profile](performance-links.png)
+"""
+    if deltas:
+        delta_table, delta_targets = delta_profiles.tables(deltas)
+        print()
+        print(delta_table)
+        print()
+        print(delta_targets)
+        with open(os.path.join(bench_dir, "deltas.csv"), "w", newline="") as f:
+            writer = csv.DictWriter(f, fieldnames=list(deltas[0]))
+            writer.writeheader()
+            for row in deltas:
+                writer.writerow({k: (f"{v:.4f}" if isinstance(v, float) else v) for k, v in row.items()})
+        links_section += f"""
+## Delta updates
+
+The updater built with `KORVIX_DELTA_UPDATES=ON` (through the same relay) stages a
+{deltas[0]['size_mib']} MiB build whose installed predecessor it reuses, against a full download
+by the updater without delta updates. The new build changes 1 %, 10 % or 50 % of the old one in
+64 KiB pieces spread over the file, with 37 bytes inserted near its start; the last shares
+nothing. Bytes are what nginx sent for the whole run (`$body_bytes_sent`: the manifest, the
+control file and the ranges); one run each. The block table of a build lives in the updater's
+memory for the run: about 7 bytes a block of 4 KiB in the control file and 8 more for its index,
+some 4 MiB for a 1 GiB build; the peak resident memory of each delta run is in the table.
+
+{delta_table}
+
+### Targets of delta updates
+
+{delta_targets}
 """
     description, versions = machine()
     rss = [r for r in csv_rows if r["case"] == "staging"]

@@ -15,7 +15,9 @@
 namespace korvix {
 
 BlockIndex::BlockIndex(const ZsyncControl& control)
-    : mask_(control.rsum_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * control.rsum_bytes)) - 1),
+    : pairs_(control.seq_matches > 1),
+      mask_(control.rsum_bytes == 4 ? 0xFFFFFFFFu : (1u << (8 * control.rsum_bytes)) - 1),
+      filter_((std::size_t{1} << FILTER_BITS) / 64, 0),
       rsums_(control.blocks()),
       buckets_(65537, 0),
       order_(control.blocks()) {
@@ -29,6 +31,10 @@ BlockIndex::BlockIndex(const ZsyncControl& control)
   for (std::size_t i = 1; i < buckets_.size(); ++i) buckets_[i] += buckets_[i - 1];
   std::vector<std::uint32_t> next(buckets_.begin(), buckets_.end() - 1);
   for (std::size_t block = 0; block < rsums_.size(); ++block) order_[next[rsums_[block] & 0xFFFF]++] = static_cast<std::uint32_t>(block);
+  for (std::size_t block = 0; block + (pairs_ ? 1 : 0) < rsums_.size(); ++block) {
+    const std::uint32_t bit = pair_key(rsums_[block], pairs_ ? rsums_[block + 1] : 0);
+    filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
 }
 
 namespace {
@@ -69,6 +75,7 @@ class SeedWindow {
   }
 
   const std::uint8_t* at(std::size_t offset) const { return buffer_.data() + start_ + offset; }
+  std::size_t ready() const { return end_ - start_; }
   void advance(std::size_t count) { start_ += count; }
 
  private:
@@ -111,26 +118,59 @@ void find_blocks(const std::string& seed, const ZsyncControl& control, const Blo
     return true;
   };
   if (!restart()) return;
+  const std::uint32_t mask = index.mask();
+  const std::uint32_t last = index.last_rsum();
+  const std::size_t lookahead = in_pairs ? 2 * size + 1 : size + 1;
   while (missing > 0) {
-    const std::uint32_t value = w0.value() & index.mask();
-    bool matched = false;
-    std::optional<std::array<std::uint8_t, 16>> digest0, digest1;
-    for (const std::uint32_t* candidate = index.bucket_begin(value); candidate != index.bucket_end(value); ++candidate) {
-      const std::size_t block = *candidate;
-      if (index.rsum(block) != value) continue;
-      const bool needs_next = in_pairs && block + 1 < blocks;
-      if (needs_next && (!w1_valid || (w1.value() & index.mask()) != index.rsum(block + 1))) continue;
-      if (!digest0) digest0 = md4.digest(window.at(0), size);
-      if (!strong_matches(control, block, *digest0)) continue;
-      if (needs_next) {
-        if (!digest1) digest1 = md4.digest(window.at(size), size);
-        if (!strong_matches(control, block + 1, *digest1)) continue;
+    // The common case first: roll through the bytes at hand as long as nothing can match there,
+    // with no call per byte.
+    if ((!in_pairs || w1_valid) && window.available(lookahead)) {
+      const std::uint8_t* bytes = window.at(0);
+      const std::size_t run = window.ready() - lookahead + 1;
+      std::size_t step = 0;
+      if (in_pairs) {
+        for (; step < run; ++step) {
+          const std::uint32_t first = w0.value() & mask;
+          if (first == last || index.may_match(first, w1.value() & mask)) break;
+          w0.roll(bytes[step], bytes[step + size], size);
+          w1.roll(bytes[step + size], bytes[step + 2 * size], size);
+        }
+      } else {
+        for (; step < run; ++step) {
+          const std::uint32_t first = w0.value() & mask;
+          if (first == last || index.may_match(first, 0)) break;
+          w0.roll(bytes[step], bytes[step + size], size);
+        }
       }
-      matched = true;
-      if (!have[block]) {
-        have[block] = true;
-        --missing;
-        found(block, window.at(0));
+      window.advance(step);
+      if (step == run) continue;  // more bytes needed before anything else
+    }
+    const std::uint32_t value = w0.value() & index.mask();
+    const bool worth_a_look = value == index.last_rsum() ||
+                              ((!in_pairs || w1_valid) && index.may_match(value, w1.value() & index.mask()));
+    bool matched = false;
+    if (worth_a_look) {
+      std::optional<std::array<std::uint8_t, 16>> digest0, digest1;
+      for (const std::uint32_t* candidate = index.bucket_begin(value); candidate != index.bucket_end(value); ++candidate) {
+        const std::size_t block = *candidate;
+        if (index.rsum(block) != value) continue;
+        const bool needs_next = in_pairs && block + 1 < blocks;
+        if (needs_next && (!w1_valid || (w1.value() & index.mask()) != index.rsum(block + 1))) continue;
+        if (!digest0) digest0 = md4.digest(window.at(0), size);
+        if (!strong_matches(control, block, *digest0)) continue;
+        if (needs_next) {
+          if (!digest1) digest1 = md4.digest(window.at(size), size);
+          if (!strong_matches(control, block + 1, *digest1)) continue;
+        }
+        matched = true;
+        // Both blocks of a confirmed pair are the new build's: the second is kept too, which
+        // saves the block just before a changed region.
+        for (const std::size_t confirmed : {block, needs_next ? block + 1 : block}) {
+          if (have[confirmed]) continue;
+          have[confirmed] = true;
+          --missing;
+          found(confirmed, window.at(confirmed == block ? 0 : size));
+        }
       }
     }
     if (matched) {
