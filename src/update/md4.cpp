@@ -9,16 +9,16 @@ namespace korvix {
 
 struct Md4::Handles {
   struct ContextFree {
-    void operator()(OSSL_LIB_CTX* context) const { OSSL_LIB_CTX_free(context); }
+    void operator()(OSSL_LIB_CTX* handle) const { OSSL_LIB_CTX_free(handle); }
   };
   struct ProviderUnload {
-    void operator()(OSSL_PROVIDER* provider) const { OSSL_PROVIDER_unload(provider); }
+    void operator()(OSSL_PROVIDER* handle) const { OSSL_PROVIDER_unload(handle); }
   };
   struct DigestFree {
-    void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
+    void operator()(EVP_MD* handle) const { EVP_MD_free(handle); }
   };
   struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+    void operator()(EVP_MD_CTX* handle) const { EVP_MD_CTX_free(handle); }
   };
   // Declared in the order of their making, so that they are released in the reverse order.
   std::unique_ptr<OSSL_LIB_CTX, ContextFree> library;
