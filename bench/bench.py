@@ -268,6 +268,19 @@ def main():
     report(args, table, csv_rows, plan, links, deltas)
 
 
+def show_and_keep(table, targets, rows, csv_path):
+    """Prints a table and its targets, and keeps the rows as CSV."""
+    print()
+    print(table)
+    print()
+    print(targets)
+    with open(csv_path, "w", newline="") as f:
+        writer = csv.DictWriter(f, fieldnames=list(rows[0]))
+        writer.writeheader()
+        for row in rows:
+            writer.writerow({k: (f"{v:.4f}" if isinstance(v, float) else v) for k, v in row.items()})
+
+
 def report(args, table, csv_rows, plan, links, deltas):
     lines = ["| case | runs | updater (median) | compared with | its median | ratio | updater peak RSS | curl peak RSS |",
              "|---|---|---|---|---|---|---|---|"]
@@ -318,15 +331,7 @@ plot '{data}' using 1:2 with linespoints lw 2 title 'korvix\\_updater', \\
     links_section = ""
     if links:
         link_table, link_targets = link_profiles.tables(links)
-        print()
-        print(link_table)
-        print()
-        print(link_targets)
-        with open(os.path.join(bench_dir, "links.csv"), "w", newline="") as f:
-            writer = csv.DictWriter(f, fieldnames=list(links[0]))
-            writer.writeheader()
-            for row in links:
-                writer.writerow({k: (f"{v:.4f}" if isinstance(v, float) else v) for k, v in row.items()})
+        show_and_keep(link_table, link_targets, links, os.path.join(bench_dir, "links.csv"))
         link_data = os.path.join(args.work, "links.dat")
         cases = list(dict.fromkeys(r["case"] for r in links))
         profiles = list(dict.fromkeys(r["profile"] for r in links))
@@ -374,15 +379,7 @@ column lists every count seen across the runs).
 """
     if deltas:
         delta_table, delta_targets = delta_profiles.tables(deltas)
-        print()
-        print(delta_table)
-        print()
-        print(delta_targets)
-        with open(os.path.join(bench_dir, "deltas.csv"), "w", newline="") as f:
-            writer = csv.DictWriter(f, fieldnames=list(deltas[0]))
-            writer.writeheader()
-            for row in deltas:
-                writer.writerow({k: (f"{v:.4f}" if isinstance(v, float) else v) for k, v in row.items()})
+        show_and_keep(delta_table, delta_targets, deltas, os.path.join(bench_dir, "deltas.csv"))
         links_section += f"""
 ## Delta updates
 
@@ -392,8 +389,9 @@ by the updater without delta updates. The new build changes 1 %, 10 % or 50 % of
 64 KiB pieces spread over the file, with 37 bytes inserted near its start; the last shares
 nothing. Bytes are what nginx sent for the whole run (`$body_bytes_sent`: the manifest, the
 control file and the ranges); one run each. The block table of a build lives in the updater's
-memory for the run: about 7 bytes a block of 4 KiB in the control file and 8 more for its index,
-some 4 MiB for a 1 GiB build; the peak resident memory of each delta run is in the table.
+memory for the run: the control file's 7 bytes a block (blocks of 4 KiB above 100 MiB or so), 8
+more for its index and 1.25 MiB of fixed buckets and filter, about 5 MiB for a 1 GiB build; the
+peak resident memory of each delta run is in the table.
 
 {delta_table}
 
