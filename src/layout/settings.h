@@ -4,10 +4,10 @@
 
 namespace korvix {
 
-// Settings fixed when the program is built. The first four come from the build configuration
-// (the cache variables KORVIX_BASE_URL, KORVIX_CA_BUNDLE, KORVIX_REQUEST_TIMEOUT and
-// KORVIX_PUBLIC_KEY), so that one
-// source tree can give the shipped updater and updaters pointed at a test server.
+// Settings fixed when the program is built. These come from the build configuration (the cache
+// variables KORVIX_BASE_URL, KORVIX_CA_BUNDLE, KORVIX_REQUEST_TIMEOUT, KORVIX_PUBLIC_KEY and
+// KORVIX_DELTA_UPDATES), so that one source tree can give the shipped updater and updaters
+// pointed at a test server.
 extern const std::string_view BASE_URL;
 // PEM file of the trusted certificate authorities; empty for the system's own store.
 extern const std::string_view CA_BUNDLE;

@@ -31,9 +31,10 @@ void remove_leftovers(const std::string& folder, const std::string& prefix) {
   }
 }
 
-}  // namespace
+// The name a temporary file for `name` takes, less its six random characters.
+std::string prefix_for(std::string_view name) { return "." + std::string(name) + ".new-"; }
 
-std::string TemporaryFile::prefix_for(std::string_view name) { return "." + std::string(name) + ".new-"; }
+}  // namespace
 
 TemporaryFile TemporaryFile::beside(const std::string& target) {
   const std::string folder = parent_path(target);

@@ -17,9 +17,6 @@ class TemporaryFile {
   // are removed first.
   static TemporaryFile beside(const std::string& target);
 
-  // The name a temporary file for `target` takes, less its six random characters.
-  static std::string prefix_for(std::string_view name);
-
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&&) = delete;
   TemporaryFile(const TemporaryFile&) = delete;

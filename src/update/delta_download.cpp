@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "layout/failure.h"
@@ -17,6 +16,7 @@
 #include "update/block_finder.h"
 #include "update/byte_ranges.h"
 #include "update/md4.h"
+#include "update/sha256.h"
 #include "update/zsync_control.h"
 
 namespace korvix {
@@ -66,20 +66,6 @@ bool covered(const ByteRange& wanted, const std::vector<ByteRange>& received) {
   return next > wanted.last;
 }
 
-std::array<std::uint8_t, 20> sha1_of(const std::string& path) {
-  Fd file = open_file(path, O_RDONLY, "cannot open");
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha1(), nullptr) != 1) throw Failure("cannot start a SHA-1");
-  std::vector<char> buffer(1024 * 1024);
-  while (const std::size_t count = read_some(file.get(), buffer.data(), buffer.size(), path)) {
-    if (EVP_DigestUpdate(context.get(), buffer.data(), count) != 1) throw Failure("cannot compute a SHA-1");
-  }
-  std::array<std::uint8_t, 20> digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) throw Failure("cannot compute a SHA-1");
-  return digest;
-}
-
 DeltaOutcome assemble(const std::string& url, const std::string& dest) {
   const Md4 md4;
   const ZsyncControl control = fetch_zsync_control(url + ".zsync");
@@ -125,7 +111,10 @@ DeltaOutcome assemble(const std::string& url, const std::string& dest) {
     }
   }
   close_file(file, dest);
-  if (sha1_of(dest) != control.sha1) throw Failure("the assembled file does not match the control file's SHA-1");
+  const std::vector<std::uint8_t> sha1 = file_digest(dest, EVP_sha1(), "SHA-1");
+  if (!std::equal(sha1.begin(), sha1.end(), control.sha1.begin(), control.sha1.end())) {
+    throw Failure("the assembled file does not match the control file's SHA-1");
+  }
   return DeltaOutcome::assembled;
 }
 

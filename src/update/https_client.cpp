@@ -81,22 +81,6 @@ const CurlSession& curl_session() {
   return session;
 }
 
-// "host:port" of an https URL, as a CONNECT request names it.
-std::string tunnel_target(const std::string& url) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
-  char* host = nullptr;
-  char* port = nullptr;
-  std::string target = url;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(parsed.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    target = std::string(host) + ":" + port;
-  }
-  curl_free(host);
-  curl_free(port);
-  return target;
-}
-
 std::string describe_size(std::size_t bytes) {
   if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
   return std::to_string(bytes) + " bytes";
@@ -417,22 +401,16 @@ std::optional<std::string> HttpsResponse::header(const char* name) const {
   return std::string(found->value);
 }
 
-HttpsResponse https_get_range(const std::string& url, const std::string& ranges) {
-  auto transfer = std::make_unique<HttpsResponse::Transfer>();
-  transfer->url = url;
-  transfer->stream = Streaming::yes;
-  transfer->range = ranges;
-  transfer->start();
-  transfer->pump_until_headers();
-  transfer->check_status();
-  return HttpsResponse(std::move(transfer));
-}
+namespace {
 
-HttpsResponse https_get(const std::string& url, Streaming stream, std::size_t max_body) {
+// Starts one request and waits for its final headers (a streamed request) or its whole body,
+// then checks the status.
+HttpsResponse request(const std::string& url, Streaming stream, std::size_t max_body, const std::string& range) {
   auto transfer = std::make_unique<HttpsResponse::Transfer>();
   transfer->url = url;
   transfer->stream = stream;
   transfer->max_body = max_body;
+  transfer->range = range;
   transfer->start();
   if (stream == Streaming::yes) {
     transfer->pump_until_headers();
@@ -441,6 +419,16 @@ HttpsResponse https_get(const std::string& url, Streaming stream, std::size_t ma
   }
   transfer->check_status();
   return HttpsResponse(std::move(transfer));
+}
+
+}  // namespace
+
+HttpsResponse https_get_range(const std::string& url, const std::string& ranges) {
+  return request(url, Streaming::yes, UNLIMITED_BODY, ranges);
+}
+
+HttpsResponse https_get(const std::string& url, Streaming stream, std::size_t max_body) {
+  return request(url, stream, max_body, "");
 }
 
 }  // namespace korvix

@@ -57,6 +57,14 @@ bool exempted(std::string_view host, std::string_view no_proxy) {
 
 }  // namespace
 
+std::string tunnel_target(const std::string& url) {
+  const Url parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
+  const auto host = part(parsed, CURLUPART_HOST);
+  const auto port = part(parsed, CURLUPART_PORT);
+  return host && port ? *host + ":" + *port : url;
+}
+
 std::optional<std::string> proxy_for(const std::string& url) {
   const char* proxy = first_set({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
   if (proxy == nullptr) return std::nullopt;

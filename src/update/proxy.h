@@ -11,4 +11,8 @@ namespace korvix {
 // goes straight to the server. Used to say in a failure that the proxy was the problem.
 std::optional<std::string> proxy_for(const std::string& url);
 
+// "host:port" of an https URL, as a CONNECT request to a proxy names it; the URL itself when it
+// cannot be parsed.
+std::string tunnel_target(const std::string& url);
+
 }  // namespace korvix

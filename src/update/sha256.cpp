@@ -18,29 +18,34 @@ struct DigestContextFree {
 
 }  // namespace
 
-std::string sha256sum(const std::string& path) {
+std::vector<std::uint8_t> file_digest(const std::string& path, const EVP_MD* md, std::string_view name) {
   Fd file = open_file(path, O_RDONLY, "cannot open");
   posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    throw Failure("cannot start a SHA-256 digest");
+  if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {
+    throw Failure("cannot start a " + std::string(name) + " digest");
   }
   unsigned char block[8192];
   while (const std::size_t count = read_some(file.get(), block, sizeof block, path)) {
     if (EVP_DigestUpdate(context.get(), block, count) != 1) {
-      throw Failure("cannot compute the SHA-256 digest of " + path);
+      throw Failure("cannot compute the " + std::string(name) + " digest of " + path);
     }
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
+  std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    throw Failure("cannot compute the SHA-256 digest of " + path);
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1) {
+    throw Failure("cannot compute the " + std::string(name) + " digest of " + path);
   }
+  digest.resize(length);
+  return digest;
+}
+
+std::string sha256sum(const std::string& path) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += hex[digest[i] >> 4];
-    text += hex[digest[i] & 0x0F];
+  for (const std::uint8_t byte : file_digest(path, EVP_sha256(), "SHA-256")) {
+    text += hex[byte >> 4];
+    text += hex[byte & 0x0F];
   }
   return text;
 }
