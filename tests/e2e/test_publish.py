@@ -11,14 +11,19 @@ PUBLISH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "
 
 
 class PublishTest(UpdaterTest):
+    def publication(self, data):
+        """An empty served folder and a build file holding `data`."""
+        www = os.path.join(self.root, "www")
+        os.makedirs(www)
+        build = os.path.join(self.root, "build")
+        self.write(build, data)
+        return www, build
+
     def publish_tool(self, version, build, folder, *options):
         return subprocess.run([PUBLISH, *options, version, build, folder], capture_output=True, text=True, timeout=30)
 
     def test_refusals(self):
-        www = os.path.join(self.root, "www")
-        os.makedirs(www)
-        build = os.path.join(self.root, "build")
-        self.write(build, b"build")
+        www, build = self.publication(b"build")
         cases = {
             "bar in the version": ("1|2", build, www, "may not contain '|'"),
             "line feed": ("1\n2", build, www, "line break"),
@@ -36,11 +41,8 @@ class PublishTest(UpdaterTest):
         self.assertEqual(os.listdir(www), [], "nothing is written when the tool refuses")
 
     def test_a_published_build_is_staged(self):
-        www = os.path.join(self.root, "www")
-        os.makedirs(www)
-        build = os.path.join(self.root, "build")
         data = os.urandom(123457)
-        self.write(build, data)
+        www, build = self.publication(data)
         done = self.publish_tool("5.1", build, www)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(sorted(os.listdir(www)), ["Korvix.lin", "linux-version.txt"])
@@ -53,10 +55,7 @@ class PublishTest(UpdaterTest):
 
     @unittest.skipUnless(os.environ.get("KORVIX_TEST_KEYS"), "KORVIX_TEST_KEYS is set by ctest")
     def test_a_signed_publication_verifies_with_minisign(self):
-        www = os.path.join(self.root, "www")
-        os.makedirs(www)
-        build = os.path.join(self.root, "build")
-        self.write(build, os.urandom(5000))
+        www, build = self.publication(os.urandom(5000))
         keys = os.environ["KORVIX_TEST_KEYS"]
         done = self.publish_tool("5.2", build, www, "--sign", os.path.join(keys, "first.key"))
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -74,11 +73,8 @@ class PublishTest(UpdaterTest):
         self.assertEqual(os.listdir(empty), [])
 
     def test_a_publication_for_delta_updates_has_its_control_file(self):
-        www = os.path.join(self.root, "www")
-        os.makedirs(www)
-        build = os.path.join(self.root, "build")
         data = os.urandom(10000)
-        self.write(build, data)
+        www, build = self.publication(data)
         done = self.publish_tool("5.4", build, www, "--delta")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(sorted(os.listdir(www)), ["Korvix.lin", "Korvix.lin.zsync", "linux-version.txt"])

@@ -18,7 +18,6 @@ end-to-end tests. Needs root and FUSE; exits 77 (skipped) with the reason when t
 """
 import argparse
 import collections
-import json
 import os
 import re
 import shutil
@@ -30,7 +29,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 sys.path.insert(0, os.path.join(HERE, "..", "reliability"))
-from crash_harness import Rig  # noqa: E402
+from crash_harness import Rig, finish_report  # noqa: E402
 from lines import FINAL_LINE  # noqa: E402
 from mount import DurableMount, unavailable  # noqa: E402
 
@@ -145,14 +144,7 @@ def main():
               "operations_per_cycle": operations, "seconds": round(elapsed, 1)}
     print(f"power cuts: {report['cuts']}  (seed {args.seed}, {args.build_kib} KiB builds, "
           f"{operations} changing operations per cycle, {elapsed:.0f} s)")
-    for name, count in report["places"].items():
-        print(f"  cut at {name}: {count}")
-    print(f"violations: {len(violations)}")
-    for line in violations[:20]:
-        print("  " + line)
-    if args.report:
-        with open(args.report, "w") as f:
-            json.dump(report, f, indent=2)
+    finish_report("cut at", report["places"], violations, report, args.report)
     return 1 if violations or report["cuts"] < args.cuts else 0
 
 

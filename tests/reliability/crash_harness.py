@@ -226,15 +226,20 @@ def main():
               "violation_details": violations[:20], "seed": args.seed, "build_mib": args.build_mib,
               "seconds": round(elapsed, 1)}
     print(f"kills: {report['kills']}  (seed {args.seed}, {args.build_mib:g} MiB builds, {elapsed:.0f} s)")
-    for name, count in report["phases"].items():
-        print(f"  phase {name}: {count}")
+    finish_report("phase", report["phases"], violations, report, args.report)
+    return 1 if violations or report["kills"] < args.kills else 0
+
+
+def finish_report(label, places, violations, report, path):
+    """Prints where each interruption landed and the violations, and writes the report as JSON."""
+    for name, count in places.items():
+        print(f"  {label} {name}: {count}")
     print(f"violations: {len(violations)}")
     for line in violations[:20]:
         print("  " + line)
-    if args.report:
-        with open(args.report, "w") as f:
+    if path:
+        with open(path, "w") as f:
             json.dump(report, f, indent=2)
-    return 1 if violations or report["kills"] < args.kills else 0
 
 
 if __name__ == "__main__":
