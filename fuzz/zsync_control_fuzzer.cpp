@@ -6,7 +6,7 @@
 
 #include "fuzz_check.h"
 #include "layout/failure.h"
-#include "update/zsync_control.h"
+#include "update/delta/zsync_control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string file(reinterpret_cast<const char*>(data), size);

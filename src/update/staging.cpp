@@ -5,7 +5,7 @@
 #include "layout/log.h"
 #include "layout/updater_layout.h"
 #include "layout/settings.h"
-#include "update/delta_download.h"
+#include "update/delta/delta_download.h"
 #include "update/download.h"
 #include "update/local_version.h"
 #include "update/sha256.h"
@@ -54,11 +54,16 @@ void stage_new_build(const RemoteMeta& remote) {
   // With delta updates the build is first assembled from the blocks the client has; anything
   // short of a build whose digest matches falls back to the full download, once, in this run,
   // without a line of its own.
-  DeltaOutcome delta = DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, paths.TMP_FILE) : DeltaOutcome::not_available;
+  const DeltaOutcome delta =
+      DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, paths.TMP_FILE) : DeltaOutcome::not_available;
+  bool download_in_full = delta == DeltaOutcome::not_available;
+  // Only a file assembled from blocks earns a second try: a full download that mismatches would
+  // mismatch again.
+  bool may_retry_in_full = delta == DeltaOutcome::assembled;
   std::string computed;
   for (;;) {
     try {
-      if (delta == DeltaOutcome::not_available) safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE);
+      if (download_in_full) safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE);
     } catch (const Failure& failure) {
       return give_up("Download failed:", failure);
     }
@@ -67,8 +72,9 @@ void stage_new_build(const RemoteMeta& remote) {
     } catch (const Failure& failure) {
       return give_up("Failed to compute sha256:", failure);
     }
-    if (computed == remote.sha256 || delta != DeltaOutcome::assembled) break;
-    delta = DeltaOutcome::not_available;
+    if (computed == remote.sha256 || !may_retry_in_full) break;
+    download_in_full = true;
+    may_retry_in_full = false;
   }
   if (computed != remote.sha256) {
     log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);

@@ -1,4 +1,4 @@
-#include "update/rolling_checksum.h"
+#include "update/delta/rolling_checksum.h"
 
 #include <gtest/gtest.h>
 

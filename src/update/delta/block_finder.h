@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "update/md4.h"
-#include "update/zsync_control.h"
+#include "update/delta/md4.h"
+#include "update/delta/zsync_control.h"
 
 namespace korvix {
 

@@ -1,4 +1,4 @@
-#include "update/byte_ranges.h"
+#include "update/delta/byte_ranges.h"
 
 #include <algorithm>
 #include <charconv>

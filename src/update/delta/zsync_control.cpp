@@ -1,4 +1,4 @@
-#include "update/zsync_control.h"
+#include "update/delta/zsync_control.h"
 
 #include <charconv>
 #include <optional>

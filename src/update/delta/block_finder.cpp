@@ -1,4 +1,4 @@
-#include "update/block_finder.h"
+#include "update/delta/block_finder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 
 #include "layout/fd.h"
 #include "layout/file_system.h"
-#include "update/rolling_checksum.h"
+#include "update/delta/rolling_checksum.h"
 
 namespace korvix {
 

@@ -1,4 +1,4 @@
-#include "update/delta_download.h"
+#include "update/delta/delta_download.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,11 +13,11 @@
 #include "layout/failure.h"
 #include "layout/file_system.h"
 #include "layout/updater_layout.h"
-#include "update/block_finder.h"
-#include "update/byte_ranges.h"
-#include "update/md4.h"
+#include "update/delta/block_finder.h"
+#include "update/delta/byte_ranges.h"
+#include "update/delta/md4.h"
 #include "update/sha256.h"
-#include "update/zsync_control.h"
+#include "update/delta/zsync_control.h"
 
 namespace korvix {
 

@@ -1,4 +1,4 @@
-#include "update/md4.h"
+#include "update/delta/md4.h"
 
 #include <openssl/evp.h>
 #include <openssl/provider.h>
