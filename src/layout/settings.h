@@ -5,8 +5,8 @@
 namespace korvix {
 
 // Settings fixed when the program is built. These come from the build configuration (the cache
-// variables KORVIX_BASE_URL, KORVIX_CA_BUNDLE, KORVIX_REQUEST_TIMEOUT, KORVIX_PUBLIC_KEY and
-// KORVIX_DELTA_UPDATES), so that one source tree can give the shipped updater and updaters
+// variables KORVIX_BASE_URL, KORVIX_CA_BUNDLE, KORVIX_REQUEST_TIMEOUT, KORVIX_PUBLIC_KEY,
+// KORVIX_DELTA_UPDATES, KORVIX_PLATFORM_CHECK and KORVIX_METERED_WAIT), so that one source tree can give the shipped updater and updaters
 // pointed at a test server.
 extern const std::string_view BASE_URL;
 // PEM file of the trusted certificate authorities; empty for the system's own store.
@@ -18,6 +18,11 @@ extern const long REQUEST_TIMEOUT;
 extern const std::string_view PUBLIC_KEYS;
 // Whether staging first tries a delta download (KORVIX_DELTA_UPDATES).
 extern const bool DELTA_UPDATES;
+// Whether staging refuses an ELF build that cannot run on this machine (KORVIX_PLATFORM_CHECK).
+extern const bool PLATFORM_CHECK;
+// Whether a run on a connection that NetworkManager reports as metered leaves the download for a
+// later run (KORVIX_METERED_WAIT).
+extern const bool METERED_WAIT;
 extern const std::string_view UPDATER_VERSION;
 
 inline constexpr std::string_view LOCAL_VER_FILE_NAME = "version.txt";

@@ -5,9 +5,11 @@
 #include "layout/log.h"
 #include "layout/updater_layout.h"
 #include "layout/settings.h"
+#include "update/build_platform.h"
 #include "update/delta/delta_download.h"
 #include "update/download.h"
 #include "update/local_version.h"
+#include "update/metered.h"
 #include "update/sha256.h"
 
 namespace korvix {
@@ -34,6 +36,12 @@ void move_into_place(const UpdaterLayout& paths) {
 
 void stage_new_build(const RemoteMeta& remote) {
   const UpdaterLayout& paths = layout();
+  // On a metered connection the run changes nothing and says so in place of the download line.
+  if (METERED_WAIT && connection_is_metered()) {
+    log("New version available: " + remote.version + ". The download waits for an unmetered connection.");
+    return;
+  }
+
   if (file_exists(paths.TMP_FILE)) {
     try {
       remove_file(paths.TMP_FILE);
@@ -81,6 +89,20 @@ void stage_new_build(const RemoteMeta& remote) {
     remove_file(paths.TMP_FILE);
     return;
   }
+
+  // A build that cannot run on this machine would leave no working application once installed.
+  std::optional<std::string> cannot_run;
+  try {
+    if (PLATFORM_CHECK) cannot_run = why_build_cannot_run_here(paths.TMP_FILE);
+  } catch (const Failure& failure) {
+    return give_up("Failed to check the downloaded build:", failure);
+  }
+  if (cannot_run) {
+    log("Build " + remote.version + " cannot run here: " + *cannot_run + ". It is not staged.");
+    remove_file(paths.TMP_FILE);
+    return;
+  }
+
   try {
     move_into_place(paths);
   } catch (const Failure& failure) {

@@ -73,7 +73,10 @@ class Workspace:
     def environment(self, path=None, extra=None):
         env = {k: v for k, v in os.environ.items() if k.startswith(("ASAN_", "UBSAN_", "LSAN_"))}
         env.update({"HOME": self.home, "PATH": path if path is not None else self.search_path, "LC_ALL": "C",
-                    "FAKE_LOG": self.fake_log, "FAKE_DIR": self.fake})
+                    "FAKE_LOG": self.fake_log, "FAKE_DIR": self.fake,
+                    # No system bus unless a test starts one: what the machine's NetworkManager
+                    # says about its own connection never reaches a test.
+                    "DBUS_SYSTEM_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-system-bus")})
         env.update(extra or {})
         return env
 

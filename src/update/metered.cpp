@@ -1,0 +1,91 @@
+#include "update/metered.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace korvix {
+
+namespace {
+
+constexpr const char* NM_SERVICE = "org.freedesktop.NetworkManager";
+constexpr const char* NM_OBJECT = "/org/freedesktop/NetworkManager";
+constexpr const char* NM_INTERFACE = "org.freedesktop.NetworkManager";
+// NMMetered: NM_METERED_YES and NM_METERED_GUESS_YES; unknown (0), no (2) and guessed no (4) are
+// not metered.
+constexpr std::uint32_t METERED_YES = 1;
+constexpr std::uint32_t METERED_GUESS_YES = 3;
+
+// Closed without flushing: a bus that does not read must not hold the run up.
+struct BusClose {
+  void operator()(sd_bus* bus) const { sd_bus_close_unref(bus); }
+};
+struct MessageUnref {
+  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+struct SlotUnref {
+  void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+
+struct Answer {
+  bool arrived = false;
+  bool metered = false;
+};
+
+int take_answer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
+  Answer& answer = *static_cast<Answer*>(userdata);
+  answer.arrived = true;
+  std::uint32_t value = 0;
+  // An error reply (no such service or property) and a value of another type read as not metered.
+  if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "v", "u", &value) >= 0) {
+    answer.metered = value == METERED_YES || value == METERED_GUESS_YES;
+  }
+  return 0;
+}
+
+std::uint64_t microseconds_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
+}
+
+}  // namespace
+
+bool connection_is_metered(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Opening starts the connection (the address from DBUS_SYSTEM_BUS_ADDRESS, else the standard
+  // socket); a missing socket fails here at once.
+  sd_bus* raw_bus = nullptr;
+  if (sd_bus_open_system(&raw_bus) < 0) return false;
+  const std::unique_ptr<sd_bus, BusClose> bus(raw_bus);
+
+  sd_bus_message* raw_call = nullptr;
+  if (sd_bus_message_new_method_call(bus.get(), &raw_call, NM_SERVICE, NM_OBJECT, "org.freedesktop.DBus.Properties",
+                                     "Get") < 0) {
+    return false;
+  }
+  const std::unique_ptr<sd_bus_message, MessageUnref> call(raw_call);
+  // A NetworkManager that is installed but not running is not started for this question.
+  if (sd_bus_message_append(call.get(), "ss", NM_INTERFACE, "Metered") < 0 ||
+      sd_bus_message_set_auto_start(call.get(), 0) < 0) {
+    return false;
+  }
+  // Asked asynchronously and waited for here, so that the one deadline covers the authentication
+  // and the greeting of the bus as well as the answer.
+  Answer answer;
+  sd_bus_slot* raw_slot = nullptr;
+  if (sd_bus_call_async(bus.get(), &raw_slot, call.get(), take_answer, &answer, microseconds_left(deadline) + 1) < 0) {
+    return false;
+  }
+  const std::unique_ptr<sd_bus_slot, SlotUnref> slot(raw_slot);
+  while (!answer.arrived) {
+    const int processed = sd_bus_process(bus.get(), nullptr);
+    if (processed < 0) return false;
+    if (processed > 0) continue;
+    const std::uint64_t left = microseconds_left(deadline);
+    if (left == 0 || sd_bus_wait(bus.get(), left) < 0) return false;
+  }
+  return answer.metered;
+}
+
+}  // namespace korvix
