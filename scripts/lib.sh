@@ -3,8 +3,8 @@
 # nginx on loopback and the PID namespace that keeps the updater's signals inside.
 
 # Packages every build and test needs.
-BUILD_PACKAGES=(cmake make g++ libcurl4-openssl-dev libssl-dev libgtest-dev python3 openssl procps util-linux
-  ca-certificates minisign zsync fuse3 python3-fusepy)
+BUILD_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libsystemd-dev libgtest-dev python3 openssl
+  procps util-linux ca-certificates minisign zsync fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock)
 
 # ensure_packages PACKAGE...: installs the missing ones with apt-get when run as root; otherwise
 # names them and fails.
