@@ -9,6 +9,7 @@ import sys
 import tempfile
 import time
 import unittest
+from contextlib import nullcontext
 
 import lines
 from harness import UpdaterTest
@@ -21,6 +22,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 <busconfig>
   <listen>unix:path={socket}</listen>
   <auth>EXTERNAL</auth>
+  <servicedir>{services}</servicedir>
   <policy context="default">
     <allow user="*"/>
     <allow own="*"/>
@@ -62,14 +64,20 @@ def stop(process):
 
 
 class SystemBus:
-    """A dbus-daemon with a configuration of its own, listening on a socket in `folder`."""
+    """A dbus-daemon with a configuration of its own, listening on a socket in `folder`. On it,
+    NetworkManager can be started on demand (D-Bus activation), which only touches `started`."""
 
     def __init__(self, folder):
         self.socket = os.path.join(folder, "system_bus_socket")
         self.address = "unix:path=" + self.socket
+        self.started = os.path.join(folder, "activated")
+        services = os.path.join(folder, "services")
+        os.makedirs(services)
+        with open(os.path.join(services, NM + ".service"), "w") as f:
+            f.write(f"[D-BUS Service]\nName={NM}\nExec={shutil.which('touch')} {self.started}\n")
         config = os.path.join(folder, "bus.conf")
         with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(socket=self.socket))
+            f.write(BUS_CONFIG.format(socket=self.socket, services=services))
         self.log = os.path.join(folder, "bus.log")
         with open(self.log, "wb") as log:
             self.process = subprocess.Popen(["dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config],
@@ -87,27 +95,48 @@ class SystemBus:
                                    capture_output=True, timeout=10)
         return completed.returncode == 0
 
+    def has_owner(self, name):
+        completed = subprocess.run(["dbus-send", "--system", "--print-reply", "--reply-timeout=2000",
+                                    "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus.NameHasOwner", "string:" + name],
+                                   env={"DBUS_SYSTEM_BUS_ADDRESS": self.address, "PATH": os.environ["PATH"]},
+                                   capture_output=True, timeout=10)
+        return b"boolean true" in completed.stdout
+
     def stop(self):
         stop(self.process)
 
 
 class NetworkManagerMock:
     """python3-dbusmock's NetworkManager template on `bus`, with `metered` (a dbus-send argument such
-    as "uint32:1") as its Metered property, or without the property (as before NetworkManager 1.2)."""
+    as "uint32:1") as its Metered property, or without the property (as before NetworkManager 1.2).
+    A context: the mock has left the bus when it ends."""
 
     def __init__(self, bus, python, metered=None):
-        self.process = subprocess.Popen([python, "-m", "dbusmock", "--system", "--template", "networkmanager"],
-                                        env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address, "PATH": os.environ["PATH"]},
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # The name is claimed before the template's objects exist: ready once they answer.
-        wait_until(lambda: bus.send(NM, NM_OBJECT, "org.freedesktop.DBus.Properties.Get", "string:" + NM,
-                                    "string:Version"), "the NetworkManager mock")
-        if metered is not None and not bus.send(NM, NM_OBJECT, "org.freedesktop.DBus.Mock.AddProperty",
-                                                "string:" + NM, "string:Metered", "variant:" + metered):
-            raise RuntimeError("the mock did not take the Metered property")
+        self.bus, self.python, self.metered = bus, python, metered
 
-    def stop(self):
+    def __enter__(self):
+        self.process = subprocess.Popen([self.python, "-m", "dbusmock", "--system", "--template", "networkmanager"],
+                                        env={"DBUS_SYSTEM_BUS_ADDRESS": self.bus.address, "PATH": os.environ["PATH"]},
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # Asked through the bus itself first, which starts nothing; the name is claimed before
+            # the template's objects exist, so it is ready once they answer.
+            wait_until(lambda: self.bus.has_owner(NM) or self.process.poll() is not None, "the NetworkManager mock")
+            wait_until(lambda: self.bus.send(NM, NM_OBJECT, "org.freedesktop.DBus.Properties.Get", "string:" + NM,
+                                             "string:Version"), "the NetworkManager mock's objects")
+            if self.metered is not None and not self.bus.send(NM, NM_OBJECT, "org.freedesktop.DBus.Mock.AddProperty",
+                                                              "string:" + NM, "string:Metered",
+                                                              "variant:" + self.metered):
+                raise RuntimeError("the mock did not take the Metered property")
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *_):
         stop(self.process)
+        wait_until(lambda: not self.bus.has_owner(NM), "the NetworkManager mock's leaving")
 
 
 class SilentBus:
@@ -142,18 +171,15 @@ class MeteredTest(UpdaterTest):
         self.addCleanup(self.bus.stop)
 
     def network_manager(self, metered=None):
-        mock = NetworkManagerMock(self.bus, self.python, metered)
-        self.addCleanup(mock.stop)
-        return mock
+        return NetworkManagerMock(self.bus, self.python, metered)
 
     def on(self, address):
         return {"DBUS_SYSTEM_BUS_ADDRESS": address}
 
     def test_a_metered_connection_leaves_the_download_for_later(self):
         for name, value in {"metered": "uint32:1", "guessed metered": "uint32:3"}.items():
-            with self.subTest(name):
+            with self.subTest(name), self.network_manager(value):
                 self.reset_local()
-                mock = self.network_manager(value)
                 self.set_local_version("4.7\n")
                 self.write(self.path("tmp"), b"kept as it was")
                 self.publish("4.8", BUILD)
@@ -163,7 +189,6 @@ class MeteredTest(UpdaterTest):
                 self.assertEqual(self.read(self.path("tmp")), b"kept as it was")
                 self.assertFalse(self.exists("final"))
                 self.assertEqual(self.read(self.path("version")), b"4.7\n")
-                mock.stop()
 
     def test_anything_short_of_a_metered_answer_downloads_as_before(self):
         cases = {
@@ -172,35 +197,34 @@ class MeteredTest(UpdaterTest):
             "unknown": dict(metered="uint32:0"),
             "a NetworkManager without the property": dict(network_manager=True),
             "a value of another type": dict(metered="string:yes"),
-            "a system bus without NetworkManager": dict(network_manager=False),
+            "a system bus where NetworkManager is not running": dict(network_manager=False),
             "no system bus": dict(address="unix:path=" + os.path.join(self.bus_folder, "none")),
             "a system bus that never answers": dict(silent=True),
         }
         for name, case in cases.items():
-            with self.subTest(name):
+            with_mock = "metered" in case or case.get("network_manager")
+            with self.subTest(name), self.network_manager(case.get("metered")) if with_mock else nullcontext():
                 self.reset_local()
+                if os.path.exists(self.bus.started):
+                    os.unlink(self.bus.started)
                 address = case.get("address", self.bus.address)
-                mock = None
                 if case.get("silent"):
                     silent = SilentBus(self.bus_folder)
                     self.addCleanup(silent.stop)
                     address = silent.address
-                elif "metered" in case or case.get("network_manager"):
-                    mock = self.network_manager(case.get("metered"))
                 self.set_local_version("4.7\n")
                 self.publish("4.8", BUILD)
                 result = self.run_updater(extra_env=self.on(address), timeout=60)
                 self.assertLines(result, self.staged_lines("4.8"))
                 self.assertStaged(BUILD, "4.8")
-                if mock:
-                    mock.stop()
+                self.assertFalse(os.path.exists(self.bus.started), "NetworkManager is never started for the question")
 
     def test_a_pending_build_is_installed_on_a_metered_connection(self):
-        self.network_manager("uint32:1")
         self.set_local_version("4.7\n")
         self.write(self.path("final"), b"build 4.7")
         self.publish("4.8", BUILD)
-        result = self.run_updater(extra_env=self.on(self.bus.address))
+        with self.network_manager("uint32:1"):
+            result = self.run_updater(extra_env=self.on(self.bus.address))
         self.assertLines(result, [lines.NOT_RUNNING, *self.install_lines(), self.versions_line("4.7", "4.8"),
                                   lines.metered_wait("4.8")])
         self.assertEqual(self.read(self.path("app")), b"build 4.7")
