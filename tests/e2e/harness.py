@@ -12,6 +12,8 @@ import server as srv
 from workspace import PATTERN, Workspace
 
 UPDATER = os.environ.get("KORVIX_UPDATER", "")
+# The updater with the platform check and the metered wait, both on by default, switched off.
+UNCHECKED_UPDATER = os.environ.get("KORVIX_UPDATER_UNCHECKED", "")
 NO_FLOCK = os.environ.get("KORVIX_NO_FLOCK", "")
 PORT = int(os.environ.get("KORVIX_TEST_PORT", "47443"))
 PKI = os.environ.get("KORVIX_TEST_PKI", "")
@@ -51,6 +53,12 @@ class UpdaterTest(unittest.TestCase):
         self.addCleanup(self.workspace.remove)
         self.root, self.local, self.home = self.workspace.root, self.workspace.local, self.workspace.home
         self.fake, self.fake_log, self.updater = self.workspace.fake, self.workspace.fake_log, self.workspace.updater
+
+    def use_updater(self, binary):
+        """Puts another build of the updater in the local folder, in place of the suite's."""
+        if not binary:
+            self.skipTest("the updater builds are named by ctest")
+        shutil.copy2(binary, self.updater)
 
     def reset_local(self):
         """Back to a fresh local folder and home, for the next case of a table."""

@@ -4,7 +4,7 @@ import struct
 import unittest
 
 import lines
-from harness import UpdaterTest
+from harness import UNCHECKED_UPDATER, UpdaterTest
 from lines import NOTHING_PENDING
 
 PT_INTERP = 3
@@ -91,6 +91,14 @@ class BuildPlatformTest(UpdaterTest):
                 self.assertFalse(self.exists("tmp"), "the download is removed")
                 self.assertFalse(self.exists("final"), "nothing is staged")
                 self.assertEqual(self.read(self.path("version")), b"4.7\n")
+
+    def test_with_the_check_switched_off_every_verified_build_is_staged(self):
+        other = Elf(self.read(self.updater)).with_machine(EM_386, bits=32)
+        self.use_updater(UNCHECKED_UPDATER)
+        self.set_local_version("4.7\n")
+        self.publish("4.8", other)
+        self.assertLines(self.run_updater(), self.staged_lines("4.8"))
+        self.assertStaged(other, "4.8")
 
     def test_a_damaged_elf_header_is_a_failure_of_the_check(self):
         self.set_local_version("4.7\n")

@@ -12,7 +12,7 @@ import unittest
 from contextlib import nullcontext
 
 import lines
-from harness import UpdaterTest
+from harness import UNCHECKED_UPDATER, UpdaterTest
 from lines import NOTHING_PENDING
 
 NM = "org.freedesktop.NetworkManager"
@@ -218,6 +218,15 @@ class MeteredTest(UpdaterTest):
                 self.assertLines(result, self.staged_lines("4.8"))
                 self.assertStaged(BUILD, "4.8")
                 self.assertFalse(os.path.exists(self.bus.started), "NetworkManager is never started for the question")
+
+    def test_with_the_wait_switched_off_a_metered_connection_downloads(self):
+        self.use_updater(UNCHECKED_UPDATER)
+        self.set_local_version("4.7\n")
+        self.publish("4.8", BUILD)
+        with self.network_manager("uint32:1"):
+            result = self.run_updater(extra_env=self.on(self.bus.address))
+        self.assertLines(result, self.staged_lines("4.8"))
+        self.assertStaged(BUILD, "4.8")
 
     def test_a_pending_build_is_installed_on_a_metered_connection(self):
         self.set_local_version("4.7\n")
