@@ -54,8 +54,20 @@ void stage_new_build(const RemoteMeta& remote) {
   // With delta updates the build is first assembled from the blocks the client has; anything
   // short of a build whose digest matches falls back to the full download, once, in this run,
   // without a line of its own.
+  // A build of signed size must fit into the staging folder before a byte of it is fetched.
+  if (remote.size) {
+    try {
+      const std::uint64_t free = free_space(paths.UPDATE_DIR);
+      if (free < *remote.size) {
+        throw Failure(paths.UPDATE_DIR + " has " + std::to_string(free) + " bytes free, too few for the build's " +
+                      "signed size of " + std::to_string(*remote.size) + " bytes");
+      }
+    } catch (const Failure& failure) {
+      return give_up("Download failed:", failure);
+    }
+  }
   const DeltaOutcome delta =
-      DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, paths.TMP_FILE) : DeltaOutcome::not_available;
+      DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, paths.TMP_FILE, remote.size) : DeltaOutcome::not_available;
   bool download_in_full = delta == DeltaOutcome::not_available;
   // Only a file assembled from blocks earns a second try: a full download that mismatches would
   // mismatch again.
@@ -63,7 +75,7 @@ void stage_new_build(const RemoteMeta& remote) {
   std::string computed;
   for (;;) {
     try {
-      if (download_in_full) safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE);
+      if (download_in_full) safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE, remote.size);
     } catch (const Failure& failure) {
       return give_up("Download failed:", failure);
     }
