@@ -4,7 +4,6 @@ only while the signed fields of its trusted comment (times, size, version, diges
 import os
 import shutil
 import subprocess
-import tempfile
 import socket
 import time
 
@@ -12,31 +11,14 @@ import lines
 import server as srv
 from harness import UpdaterTest, as_nobody_preexec, open_up, sha256
 from lines import NOT_RUNNING, NOTHING_PENDING, UP_TO_DATE
+from signing import KEYS, comment, sign
 
 SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
-KEYS = os.environ.get("KORVIX_TEST_KEYS", "")
 BUILD = os.urandom(120000)
 MANIFEST = "/updates/linux-version.txt"
 SIGNATURE = "/updates/linux-version.txt.minisig"
 CHANGED = "the manifest's signature does not verify: the manifest was changed after it was signed"
 MALFORMED = "the manifest's signature is malformed: "
-
-
-def sign(data, key="first", legacy=False, comment="timestamp:1765000000\tfile:linux-version.txt"):
-    """The .minisig file that minisign writes for `data`."""
-    with tempfile.TemporaryDirectory(prefix="sign-") as folder:
-        message = os.path.join(folder, "linux-version.txt")
-        with open(message, "wb") as f:
-            f.write(data)
-        subprocess.run(["minisign", "-S", *(["-l"] if legacy else []), "-s", os.path.join(KEYS, f"{key}.key"),
-                        "-m", message, "-t", comment], check=True, capture_output=True, timeout=30)
-        with open(message + ".minisig", "rb") as f:
-            return f.read()
-
-
-def comment(**fields):
-    """A trusted comment in minisign's form, fields separated by tabs."""
-    return "\t".join(f"{name}:{value}" for name, value in fields.items())
 
 
 def counting_endless(sent, block=b"x" * 16384, limit_seconds=30):
