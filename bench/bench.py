@@ -81,7 +81,10 @@ class Bench:
         os.chmod(manifest, 0o644)
         if self.args.key:
             # Signed as publish-build --sign signs it, for the updater built with the bench's key.
-            subprocess.run(["minisign", "-S", "-s", self.args.key, "-m", manifest, "-t", f"v{size_mib}"],
+            now = int(time.time())
+            fields = (f"timestamp:{now}\texpires:{now + 7 * 86400}\tsize:{os.path.getsize(os.path.join(updates, 'Korvix.lin'))}"
+                      f"\tversion:v{size_mib}\tsha256:{digest}\tfile:linux-version.txt\thashed")
+            subprocess.run(["minisign", "-S", "-s", self.args.key, "-m", manifest, "-t", fields],
                            check=True, stdout=subprocess.DEVNULL)
             os.chmod(manifest + ".minisig", 0o644)
 

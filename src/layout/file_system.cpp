@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 
@@ -125,6 +126,12 @@ void close_file(Fd& fd, const std::string& path) {
   if (::close(fd.release()) != 0 && errno != EINTR) {
     throw system_failure("cannot write " + path, errno);
   }
+}
+
+std::uint64_t free_space(const std::string& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) throw system_failure("cannot find the free space of " + path, errno);
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
 }  // namespace korvix

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ void sync_path(const std::string& path);
 // when it cannot be taken for any other reason (a folder that cannot be opened, a file system
 // without locks), the result holds no descriptor and the caller goes on unlocked.
 Fd lock_folder(const std::string& path);
+
+// Bytes that an unprivileged writer may still write on the file system that holds `path`
+// (statvfs: available blocks times the fragment size).
+std::uint64_t free_space(const std::string& path);
 
 // Closes `fd`, reporting a failure of close(2) as a failure of the write it ends.
 void close_file(Fd& fd, const std::string& path);

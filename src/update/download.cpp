@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "layout/failure.h"
 #include "layout/file_system.h"
 #include "update/download_progress.h"
 #include "update/https_client.h"
@@ -19,16 +20,23 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 128 * 1024;
 // before the build is moved into place does not wait for the whole file.
 constexpr long long WRITEBACK_STEP = 8 * 1024 * 1024;
 
+Failure longer_than_signed(std::uint64_t max_bytes) {
+  return Failure("the server sends more than the build's signed size of " + std::to_string(max_bytes) + " bytes");
+}
+
 }  // namespace
 
-void safe_download(const std::string& url, const std::string& dest) {
+void safe_download(const std::string& url, const std::string& dest, std::optional<std::uint64_t> max_bytes) {
   HttpsResponse response = https_get(url, Streaming::yes);
+  const auto announced = response.announced_length();
+  if (max_bytes && announced && *announced > *max_bytes) throw longer_than_signed(*max_bytes);
   Fd file = open_file(dest, O_WRONLY | O_CREAT | O_TRUNC, "cannot open for writing");
-  DownloadProgress progress(response.announced_length());
+  DownloadProgress progress(announced);
   std::vector<char> pending;
   pending.reserve(WRITE_BUFFER_SIZE);
   long long written = 0;
   long long written_back = 0;
+  std::uint64_t received = 0;
   const auto flush = [&] {
     write_all(file.get(), std::string_view(pending.data(), pending.size()), dest);
     written += static_cast<long long>(pending.size());
@@ -39,6 +47,8 @@ void safe_download(const std::string& url, const std::string& dest) {
     }
   };
   while (const auto block = response.read_block(READ_BLOCK_SIZE)) {
+    received += block->size();
+    if (max_bytes && received > *max_bytes) throw longer_than_signed(*max_bytes);
     if (pending.size() + block->size() > WRITE_BUFFER_SIZE) flush();
     pending.insert(pending.end(), block->begin(), block->end());
     progress.advance(block->size());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace korvix {
@@ -9,6 +11,10 @@ namespace korvix {
 // to disk is started as the body arrives, and the caller flushes the file before it relies on it.
 // It neither checks the contents nor writes atomically: the caller verifies the digest and moves
 // the file into place. A failing status is raised before `dest` is touched.
-void safe_download(const std::string& url, const std::string& dest);
+// With `max_bytes` (the build's signed size), a body announced or arriving longer than that is a
+// failure, raised as soon as the first byte too many is in, so a hostile server cannot fill the
+// disk.
+void safe_download(const std::string& url, const std::string& dest,
+                   std::optional<std::uint64_t> max_bytes = std::nullopt);
 
 }  // namespace korvix

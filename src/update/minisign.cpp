@@ -16,8 +16,10 @@ namespace {
 
 constexpr std::string_view UNTRUSTED_PREFIX = "untrusted comment: ";
 constexpr std::string_view TRUSTED_PREFIX = "trusted comment: ";
-// minisign's own limit on a comment line.
-constexpr std::size_t MAX_COMMENT = 1024;
+// minisign reads the untrusted comment with fgets into 1024 bytes: the line with its end (LF or
+// CR LF) must fit beside the terminating NUL. The trusted comment's own limit (8 KiB) lies beyond
+// the signature file's cap, which bounds it here.
+constexpr std::size_t MAX_UNTRUSTED_LINE = 1023;
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -129,10 +131,12 @@ std::vector<MinisignKey> parse_public_keys(std::string_view list) {
 
 MinisignSignature parse_signature(std::string_view file) {
   std::vector<std::string_view> lines;
+  std::size_t first_line_bytes = 0;  // with its line end
   std::size_t pos = 0;
   while (pos < file.size() && lines.size() < 5) {
     std::size_t end = file.find('\n', pos);
     if (end == std::string_view::npos) end = file.size();
+    if (lines.empty()) first_line_bytes = std::min(end + 1, file.size()) - pos;
     std::string_view line = file.substr(pos, end - pos);
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
@@ -141,14 +145,11 @@ MinisignSignature parse_signature(std::string_view file) {
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   const auto malformed = [](const std::string& why) { return Failure("the manifest's signature is malformed: " + why); };
   if (lines.size() != 4) throw malformed("it does not have the four lines of a minisign signature");
-  if (!lines[0].starts_with(UNTRUSTED_PREFIX) || lines[0].size() > MAX_COMMENT) {
-    throw malformed("its first line is not an untrusted comment");
-  }
+  if (!lines[0].starts_with(UNTRUSTED_PREFIX)) throw malformed("its first line is not an untrusted comment");
+  if (first_line_bytes > MAX_UNTRUSTED_LINE) throw malformed("its untrusted comment is longer than minisign reads");
   const auto signature = base64_decode(lines[1]);
   if (!signature || signature->size() != 74) throw malformed("its second line is not a signature in base64");
-  if (!lines[2].starts_with(TRUSTED_PREFIX) || lines[2].size() > MAX_COMMENT) {
-    throw malformed("its third line is not a trusted comment");
-  }
+  if (!lines[2].starts_with(TRUSTED_PREFIX)) throw malformed("its third line is not a trusted comment");
   const auto global = base64_decode(lines[3]);
   if (!global || global->size() != 64) throw malformed("its fourth line is not a global signature in base64");
 

@@ -1,11 +1,16 @@
 #include "update/remote_meta.h"
 
+#include <ctime>
+
 #include "layout/ascii.h"
 #include "layout/failure.h"
 #include "layout/settings.h"
 #include "layout/trim.h"
+#include "update/charset.h"
 #include "update/https_client.h"
 #include "update/minisign.h"
+#include "update/signed_fields.h"
+#include "update/signed_time.h"
 
 namespace korvix {
 
@@ -14,17 +19,29 @@ RemoteMeta parse_remote_meta(std::string_view text) {
   const std::size_t bar = whole.find('|');
   if (bar == std::string::npos) throw Failure("Remote metadata malformed (expecting 'version|sha256').");
   return RemoteMeta{trim(std::string_view(whole).substr(0, bar)),
-                    ascii_lower(trim(std::string_view(whole).substr(bar + 1)))};
+                    ascii_lower(trim(std::string_view(whole).substr(bar + 1))), std::nullopt};
 }
 
 namespace {
 
 // The signature is fetched only after the manifest, and checked over the manifest's bytes before
-// anything in them is believed.
-void verify_manifest(std::string_view manifest, const std::string& signature_url) {
+// anything in them is believed. What is parsed is what was verified: the bytes as UTF-8, since a
+// charset named by the (unsigned) response headers could make them read as a version nobody
+// signed.
+RemoteMeta verified_manifest(std::string_view manifest, const std::string& signature_url) {
   const std::vector<MinisignKey> keys = parse_public_keys(PUBLIC_KEYS);
-  const HttpsResponse signature = https_get(signature_url, Streaming::no, MAX_SIGNATURE_SIZE);
-  verify_signature(manifest, parse_signature(signature.body()), keys);
+  const HttpsResponse response = https_get(signature_url, Streaming::no, MAX_SIGNATURE_SIZE);
+  const MinisignSignature signature = parse_signature(response.body());
+  verify_signature(manifest, signature, keys);
+  const SignedFields fields = parse_signed_fields(signature.trusted_comment);
+  RemoteMeta meta = parse_remote_meta(decode_text(manifest, "UTF-8"));
+  const std::optional<std::uint64_t> newest = read_signed_time();
+  check_signed_fields(fields, meta, newest, static_cast<std::int64_t>(std::time(nullptr)));
+  // Recorded before anything of the manifest is acted on, and only when it moves forward: an
+  // up-to-date run writes nothing.
+  if (fields.timestamp && (!newest || *fields.timestamp > *newest)) write_signed_time(*fields.timestamp);
+  meta.size = fields.size;
+  return meta;
 }
 
 }  // namespace
@@ -32,7 +49,7 @@ void verify_manifest(std::string_view manifest, const std::string& signature_url
 RemoteMeta get_remote_meta() {
   const std::string url = std::string(BASE_URL) + "/" + std::string(MANIFEST_NAME);
   const HttpsResponse response = https_get(url, Streaming::no, MAX_MANIFEST_SIZE);
-  if (!PUBLIC_KEYS.empty()) verify_manifest(response.body(), url + std::string(SIGNATURE_SUFFIX));
+  if (!PUBLIC_KEYS.empty()) return verified_manifest(response.body(), url + std::string(SIGNATURE_SUFFIX));
   return parse_remote_meta(response.text());
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,20 +12,26 @@ namespace korvix {
 struct RemoteMeta {
   std::string version;
   std::string sha256;  // lower case
+  // The build's length in bytes, as signed: only with a public key built in and a `size` field
+  // in the signature's trusted comment. Downloads stop past it.
+  std::optional<std::uint64_t> size;
 };
 
 // The manifest is a few dozen bytes; a body past this size is refused rather than read into
 // memory, so that a broken or hostile server cannot exhaust it.
 inline constexpr std::size_t MAX_MANIFEST_SIZE = 1024 * 1024;
 
-// A minisign signature file is a few hundred bytes; its trusted comment at most 1 KiB.
+// A minisign signature file is a few hundred bytes; this cap also bounds its trusted comment.
 inline constexpr std::size_t MAX_SIGNATURE_SIZE = 4096;
 
 // Parses "version|sha256" with white space around the whole and around each field ignored.
 RemoteMeta parse_remote_meta(std::string_view text);
 
 // Fetches BASE_URL/linux-version.txt and parses it. With PUBLIC_KEYS built in, the manifest is
-// believed only once BASE_URL/linux-version.txt.minisig verifies over its bytes as delivered.
+// believed only once BASE_URL/linux-version.txt.minisig verifies over its bytes as delivered; it
+// is then parsed from those very bytes as UTF-8 (whatever charset the response declares), its
+// signed fields are checked against it, the clock and the newest signing time accepted before
+// (SIGNED_TIME_FILE), and a newer signing time is recorded there before the manifest is returned.
 RemoteMeta get_remote_meta();
 
 }  // namespace korvix

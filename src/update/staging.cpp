@@ -32,6 +32,15 @@ void move_into_place(const UpdaterLayout& paths) {
   }
 }
 
+// A build of signed size must fit into the staging folder before a byte of it is fetched.
+void require_free_space(const std::string& folder, std::uint64_t size) {
+  const std::uint64_t free = free_space(folder);
+  if (free < size) {
+    throw Failure(folder + " has " + std::to_string(free) + " bytes free, too few for the build's signed size of " +
+                  std::to_string(size) + " bytes");
+  }
+}
+
 }  // namespace
 
 void stage_new_build(const RemoteMeta& remote) {
@@ -59,11 +68,18 @@ void stage_new_build(const RemoteMeta& remote) {
     log(step, failure);
     remove_file(paths.TMP_FILE);
   };
+  if (remote.size) {
+    try {
+      require_free_space(paths.UPDATE_DIR, *remote.size);
+    } catch (const Failure& failure) {
+      return give_up("Download failed:", failure);
+    }
+  }
   // With delta updates the build is first assembled from the blocks the client has; anything
   // short of a build whose digest matches falls back to the full download, once, in this run,
   // without a line of its own.
   const DeltaOutcome delta =
-      DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, paths.TMP_FILE) : DeltaOutcome::not_available;
+      DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, paths.TMP_FILE, remote.size) : DeltaOutcome::not_available;
   bool download_in_full = delta == DeltaOutcome::not_available;
   // Only a file assembled from blocks earns a second try: a full download that mismatches would
   // mismatch again.
@@ -71,7 +87,7 @@ void stage_new_build(const RemoteMeta& remote) {
   std::string computed;
   for (;;) {
     try {
-      if (download_in_full) safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE);
+      if (download_in_full) safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE, remote.size);
     } catch (const Failure& failure) {
       return give_up("Download failed:", failure);
     }

@@ -1,5 +1,6 @@
 """The updater's console lines, as the end-to-end tests, the crash harness and the benchmark expect
 them: the one place where a test learns what the program prints."""
+import time
 
 NOTHING_PENDING = "No pending updates to process."
 NOT_RUNNING = "Korvix is not running."
@@ -62,3 +63,65 @@ def missing_interpreter(version, build, interpreter):
 
 def metered_wait(version):
     return f"New version available: {version}. The download waits for an unmetered connection."
+# Signed releases: the refusals of a manifest whose signature verified, and the size of its build.
+def version_info_failure(description):
+    return f"Failed to read version info: {description}"
+
+
+def utc(seconds):
+    """A time as the updater writes it."""
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
+
+
+def signed_replay(signed, newest):
+    return (f"the manifest is signed at {utc(signed)}, before the one accepted before ({utc(newest)}): "
+            "an older manifest served again")
+
+
+def signed_untimed(newest):
+    return f"the manifest's signature has no signing time, but one signed at {utc(newest)} was accepted before"
+
+
+def signed_expired(expires):
+    """The start of the line: the client's clock follows."""
+    return f"the manifest expired at {utc(expires)} (the clock here says "
+
+
+def signed_in_future(signed):
+    """The start of the line: the client's clock follows."""
+    return f"the manifest is signed at {utc(signed)}, more than a day after the clock here ("
+
+
+def signed_version_differs(signed, manifest):
+    return f"the signed version {signed} differs from the manifest's {manifest}"
+
+
+def signed_digest_differs(signed, manifest):
+    return f"the signed digest {signed} differs from the manifest's {manifest}"
+
+
+def signed_field_malformed(name, value):
+    return f"the signature's trusted comment has a malformed {name} field: '{value}'"
+
+
+def signed_time_malformed(path):
+    return f"{path} is malformed: it does not hold a signing time (decimal seconds and a line feed)"
+
+
+def signed_time_unreadable(path):
+    """The start of the line: the system's error text follows."""
+    return f"cannot read {path}"
+
+
+def signed_time_unrecordable(path):
+    """The start of the line: the system's error text follows."""
+    return f"cannot record the signing time in {path}: "
+
+
+def longer_than_signed(size):
+    return f"Download failed: the server sends more than the build's signed size of {size} bytes"
+
+
+def too_little_space(folder, size):
+    """The line, with the free bytes in place of {free}."""
+    return f"Download failed: {folder} has {{free}} bytes free, too few for the build's signed size of {size} bytes"

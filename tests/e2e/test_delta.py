@@ -4,9 +4,11 @@ zsyncmake; anything amiss falls back to the full download in the same run, with 
 import os
 import subprocess
 import tempfile
+import time
 
 import server as srv
 from harness import UpdaterTest, sha256
+from signing import comment, sign
 
 DELTA_UPDATER = os.environ.get("KORVIX_UPDATER_DELTA", "")
 MANIFEST = "/updates/linux-version.txt"
@@ -131,3 +133,33 @@ class DeltaTest(UpdaterTest):
                          "the delta, then the full download once")
         self.assertFalse(self.exists("tmp"))
         self.assertFalse(self.exists("final"))
+
+
+class SignedDeltaTest(DeltaTest):
+    """Delta updates with a key built in: the control file, which nobody signs, is used only when
+    its Length is the build's signed size."""
+    updater_binary = os.environ.get("KORVIX_UPDATER_SIGNED_DELTA", "")
+
+    def setUp(self):
+        if not self.updater_binary:
+            self.skipTest("KORVIX_UPDATER_SIGNED_DELTA is set by ctest")
+        super().setUp()
+
+    def test_the_control_file_must_announce_the_signed_size(self):
+        new = changed_block(OLD)
+        for name, signed_size, ranged in (("the signed size", len(new), True),
+                                          ("a size other than the signed one", len(new) + 1, False)):
+            with self.subTest(name):
+                self.reset_local()
+                self.ranges.clear()
+                self.publish_delta(new)
+                manifest = f"4.8|{sha256(new)}\n".encode()
+                self.server.routes["/updates/linux-version.txt.minisig"] = srv.reply(200, sign(manifest, comment=comment(
+                    timestamp=int(time.time()), size=signed_size)))
+                self.assertDeltaStaged(new)
+                self.assertEqual(bool(self.ranges), ranged, "range requests only with a control file of the signed size")
+
+
+# The tests of the plain delta updater are not run again with the signed one.
+for _name in [n for n in vars(DeltaTest) if n.startswith("test_")]:
+    setattr(SignedDeltaTest, _name, None)

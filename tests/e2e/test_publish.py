@@ -1,6 +1,7 @@
 """The publishing tool: what it refuses, and that clients stage what it publishes."""
 import os
 import subprocess
+import time
 import unittest
 
 import server as srv
@@ -54,16 +55,36 @@ class PublishTest(UpdaterTest):
         self.assertEqual(self.read(self.path("final")), data)
 
     @unittest.skipUnless(os.environ.get("KORVIX_TEST_KEYS"), "KORVIX_TEST_KEYS is set by ctest")
-    def test_a_signed_publication_verifies_with_minisign(self):
-        www, build = self.publication(os.urandom(5000))
+    def test_a_signed_publication_verifies_with_minisign_and_can_be_signed_again(self):
+        data = os.urandom(5000)
+        www, build = self.publication(data)
         keys = os.environ["KORVIX_TEST_KEYS"]
+        before = int(time.time())
         done = self.publish_tool("5.2", build, www, "--sign", os.path.join(keys, "first.key"))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(sorted(os.listdir(www)), ["Korvix.lin", "linux-version.txt", "linux-version.txt.minisig"])
-        check = subprocess.run(["minisign", "-V", "-p", os.path.join(keys, "first.pub"), "-m",
-                                os.path.join(www, "linux-version.txt")], capture_output=True, text=True, timeout=30)
-        self.assertEqual(check.returncode, 0, check.stderr)
-        self.assertIn("version:5.2 sha256:", check.stdout)
+        fields = self.verified_fields(www, keys)
+        self.assertEqual({k: fields[k] for k in ("size", "version", "sha256", "file")},
+                         {"size": "5000", "version": "5.2", "sha256": sha256(data), "file": "linux-version.txt"})
+        self.assertLessEqual(before, int(fields["timestamp"]))
+        self.assertEqual(int(fields["expires"]) - int(fields["timestamp"]), 7 * 86400, "seven days by default")
+
+        # Signed again with a new time and expiry: the build and the manifest stay as they were.
+        published = {name: (self.read(os.path.join(www, name)), os.stat(os.path.join(www, name)).st_mtime_ns)
+                     for name in ("Korvix.lin", "linux-version.txt")}
+        time.sleep(1.1)
+        again = subprocess.run([PUBLISH, "--resign", os.path.join(keys, "first.key"), "--expires", "36h", www],
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertEqual({name: (self.read(os.path.join(www, name)), os.stat(os.path.join(www, name)).st_mtime_ns)
+                          for name in published}, published)
+        renewed = self.verified_fields(www, keys)
+        self.assertGreater(int(renewed["timestamp"]), int(fields["timestamp"]))
+        self.assertEqual(int(renewed["expires"]) - int(renewed["timestamp"]), 36 * 3600)
+        self.assertEqual({k: renewed[k] for k in ("size", "version", "sha256")},
+                         {k: fields[k] for k in ("size", "version", "sha256")})
+        self.assertEqual(sorted(os.listdir(www)), ["Korvix.lin", "linux-version.txt", "linux-version.txt.minisig"])
+
         # A key that cannot sign publishes nothing.
         empty = os.path.join(self.root, "empty")
         os.makedirs(empty)
@@ -71,6 +92,23 @@ class PublishTest(UpdaterTest):
         refused = self.publish_tool("5.3", build, empty, "--sign", os.path.join(self.root, "bad.key"))
         self.assertNotEqual(refused.returncode, 0)
         self.assertEqual(os.listdir(empty), [])
+        # A build that is not the one the manifest names is not signed again.
+        self.write(os.path.join(www, "Korvix.lin"), b"changed")
+        signature = self.read(os.path.join(www, "linux-version.txt.minisig"))
+        refused = subprocess.run([PUBLISH, "--resign", os.path.join(keys, "first.key"), www],
+                                 capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(refused.returncode, 0)
+        self.assertIn("is not the build that linux-version.txt names", refused.stderr)
+        self.assertEqual(self.read(os.path.join(www, "linux-version.txt.minisig")), signature)
+
+    @staticmethod
+    def verified_fields(www, keys):
+        """The trusted comment's fields of the published signature, once minisign -V verified it."""
+        check = subprocess.run(["minisign", "-V", "-p", os.path.join(keys, "first.pub"), "-m",
+                                os.path.join(www, "linux-version.txt")], capture_output=True, text=True, timeout=30)
+        assert check.returncode == 0, check.stderr
+        comment = next(line for line in check.stdout.splitlines() if line.startswith("Trusted comment: "))
+        return dict(word.split(":", 1) for word in comment[len("Trusted comment: "):].split() if ":" in word)
 
     def test_a_publication_for_delta_updates_has_its_control_file(self):
         data = os.urandom(10000)

@@ -1,15 +1,19 @@
 """Signed releases: an updater built with minisign public keys believes a manifest only once its
-signature, made by the real minisign with keys made when the tests were configured, verifies."""
+signature, made by the real minisign with keys made when the tests were configured, verifies, and
+only while the signed fields of its trusted comment (times, size, version, digest) hold."""
 import os
+import shutil
 import subprocess
-import tempfile
+import socket
+import time
 
+import lines
 import server as srv
-from harness import UpdaterTest, sha256
-from lines import NOT_RUNNING, NOTHING_PENDING
+from harness import UpdaterTest, as_nobody_preexec, open_up, sha256
+from lines import NOT_RUNNING, NOTHING_PENDING, UP_TO_DATE
+from signing import KEYS, comment, sign
 
 SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
-KEYS = os.environ.get("KORVIX_TEST_KEYS", "")
 BUILD = os.urandom(120000)
 MANIFEST = "/updates/linux-version.txt"
 SIGNATURE = "/updates/linux-version.txt.minisig"
@@ -17,16 +21,17 @@ CHANGED = "the manifest's signature does not verify: the manifest was changed af
 MALFORMED = "the manifest's signature is malformed: "
 
 
-def sign(data, key="first", legacy=False, comment="timestamp:1765000000\tfile:linux-version.txt"):
-    """The .minisig file that minisign writes for `data`."""
-    with tempfile.TemporaryDirectory(prefix="sign-") as folder:
-        message = os.path.join(folder, "linux-version.txt")
-        with open(message, "wb") as f:
-            f.write(data)
-        subprocess.run(["minisign", "-S", *(["-l"] if legacy else []), "-s", os.path.join(KEYS, f"{key}.key"),
-                        "-m", message, "-t", comment], check=True, capture_output=True, timeout=30)
-        with open(message + ".minisig", "rb") as f:
-            return f.read()
+def counting_endless(sent, block=b"x" * 16384, limit_seconds=30):
+    """A chunked body that never ends, adding up in sent[0] the bytes handed to the connection."""
+    def handler(conn, request):
+        # A small send buffer, so the count stays close to what the client has read.
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 65536)
+        conn.head(200, [("Transfer-Encoding", "chunked"), ("Content-Type", "application/octet-stream")])
+        deadline = time.monotonic() + limit_seconds
+        while time.monotonic() < deadline:
+            conn.send(b"%x\r\n%s\r\n" % (len(block), block))
+            sent[0] += len(block)
+    return handler
 
 
 class SignedTest(UpdaterTest):
@@ -97,3 +102,167 @@ class SignedTest(UpdaterTest):
         self.assertEqual(result.lines[:4], [NOT_RUNNING] + self.install_lines(), repr(result))
         self.assertEqual(result.lines[4:], [f"Failed to read version info: {CHANGED}"])
         self.assertEqual(self.read(self.path("app")), pending)
+
+    # Fresh signatures: the signed fields against the clock and the newest signing time accepted.
+    def refused(self, result, description, prefix=False):
+        """One refusal line after the installer's, status 0, nothing fetched but the two files."""
+        self.assertEqual(len(result.lines), 2, repr(result))
+        self.assertEqual(result.lines[0], NOTHING_PENDING)
+        expected = lines.version_info_failure(description)
+        if prefix:
+            self.assertTrue(result.lines[1].startswith(expected), repr(result))
+        else:
+            self.assertEqual(result.lines[1], expected, repr(result))
+        self.assertEqual(result.rc, 0)
+        self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE], "no download")
+        self.assertEqual(os.listdir(self.path("updates")), [], "nothing staged")
+        self.assertEqual(self.read(self.path("version")), b"4.7\n")
+
+    def fresh_local(self):
+        """reset_local, without a record of signing times, with version 4.7."""
+        self.reset_local()
+        if os.path.isdir(self.signed_time):
+            os.rmdir(self.signed_time)
+        elif os.path.exists(self.signed_time):
+            os.unlink(self.signed_time)
+        self.set_local_version("4.7\n")
+
+    @property
+    def signed_time(self):
+        return os.path.join(self.local, "signed-time.txt")
+
+    def recorded_time(self):
+        return int(self.read(self.signed_time)) if os.path.exists(self.signed_time) else None
+
+    def test_fresh_signatures(self):
+        now = int(time.time())
+        digest = sha256(BUILD)
+        day = 86400
+        # name: (comments of manifests accepted before, version, comment, None when staged or
+        #        (description, a prefix only?), the signing time recorded afterwards)
+        cases = {
+            "timed, nothing accepted yet": ([], "4.8", comment(timestamp=now - 100), None, now - 100),
+            "untimed, nothing accepted yet": ([], "4.8", comment(file="linux-version.txt"), None, None),
+            "the same signature again": ([comment(timestamp=now - 100)], "4.8", comment(timestamp=now - 100), None,
+                                         now - 100),
+            "replay of an older signature after a newer one": (
+                [comment(timestamp=now - 100)], "4.8", comment(timestamp=now - 200),
+                (lines.signed_replay(now - 200, now - 100), False), now - 100),
+            "a rollback to an older version, newly signed": (
+                [comment(timestamp=now - 100)], "4.6", comment(timestamp=now - 50), None, now - 50),
+            "untimed after a timed one": ([comment(timestamp=now - 100)], "4.8", comment(file="linux-version.txt"),
+                                          (lines.signed_untimed(now - 100), False), now - 100),
+            "expired": ([], "4.8", comment(timestamp=now - 2 * day, expires=now - 10),
+                        (lines.signed_expired(now - 10), True), None),
+            "not yet expired": ([], "4.8", comment(timestamp=now - 100, expires=now + 3600), None, now - 100),
+            "signed two days ahead of the clock": ([], "4.8", comment(timestamp=now + 2 * day),
+                                                   (lines.signed_in_future(now + 2 * day), True), None),
+            "signed an hour ahead of the clock": ([], "4.8", comment(timestamp=now + 3600), None, now + 3600),
+            "signed version disagrees": ([], "4.8", comment(timestamp=now, version="4.9"),
+                                         (lines.signed_version_differs("4.9", "4.8"), False), None),
+            "signed digest disagrees": ([], "4.8", comment(timestamp=now, sha256="0" * 64),
+                                        (lines.signed_digest_differs("0" * 64, digest), False), None),
+            "malformed size": ([], "4.8", comment(timestamp=now, size="12k"),
+                               (lines.signed_field_malformed("size", "12k"), False), None),
+            "every field, as publish-build writes them": (
+                [], "4.8", comment(timestamp=now, expires=now + 7 * day, size=len(BUILD), version="4.8",
+                                   sha256=digest.upper(), file="linux-version.txt") + "\thashed", None, now),
+        }
+        for name, (earlier, version, final, refusal, recorded) in cases.items():
+            with self.subTest(name):
+                self.fresh_local()
+                for accepted in earlier:
+                    self.publish_signed(manifest=f"4.7|{digest}\n".encode(), comment=accepted)
+                    self.assertEqual(self.run_updater().lines[-1], UP_TO_DATE)
+                    self.server.reset()
+                self.publish_signed(manifest=f"{version}|{digest}\n".encode(), comment=final)
+                result = self.run_updater()
+                if refusal is None:
+                    self.assertLines(result, self.staged_lines(version))
+                    self.assertStaged(BUILD, version)
+                else:
+                    self.refused(result, *refusal)
+                self.assertEqual(self.recorded_time(), recorded)
+
+    def test_the_verified_bytes_are_parsed_whatever_charset_is_declared(self):
+        manifest = f"4.8-\u00fc|{sha256(BUILD)}\n".encode()
+        self.publish_signed(manifest=manifest, comment=comment(timestamp=int(time.time()), version="4.8-\u00fc"))
+        self.server.routes[MANIFEST] = srv.text(manifest, charset="ISO-8859-1")
+        self.assertLines(self.run_updater(), self.staged_lines("4.8-\u00fc"))
+        self.assertStaged(BUILD, "4.8-\u00fc")
+
+    def test_the_record_of_the_newest_signing_time(self):
+        now = int(time.time())
+        self.publish_signed(comment=comment(timestamp=now))
+        cases = {
+            "malformed": (b"1765000000 \n", lines.signed_time_malformed(self.signed_time), False),
+            "half a line": (b"17650", lines.signed_time_malformed(self.signed_time), False),
+            "empty": (b"", lines.signed_time_malformed(self.signed_time), False),
+            "a folder": (None, lines.signed_time_unreadable(self.signed_time), True),
+        }
+        for name, (contents, description, prefix) in cases.items():
+            with self.subTest(name):
+                self.fresh_local()
+                self.publish_signed(comment=comment(timestamp=now))
+                if contents is None:
+                    os.makedirs(self.signed_time)
+                else:
+                    self.write(self.signed_time, contents)
+                self.refused(self.run_updater(), description, prefix)
+                if contents is None:
+                    self.assertTrue(os.path.isdir(self.signed_time))
+                else:
+                    self.assertEqual(self.read(self.signed_time), contents, "never reset")
+
+    def test_a_signing_time_that_cannot_be_recorded_is_a_refusal(self):
+        self.publish_signed(comment=comment(timestamp=int(time.time())))
+        os.makedirs(self.path("updates"))
+        preexec = None
+        if os.geteuid() == 0:
+            open_up(self.root)
+            preexec = as_nobody_preexec()
+        os.chmod(self.local, 0o555)
+        self.addCleanup(os.chmod, self.local, 0o755)
+        self.refused(self.run_updater(preexec=preexec), lines.signed_time_unrecordable(self.signed_time), True)
+        self.assertFalse(os.path.exists(self.signed_time))
+
+    def test_a_server_sending_more_than_the_signed_size_is_stopped(self):
+        size = 1 << 20
+        for name, reply_of in {"endless, no length": None,
+                               "announcing more": lambda: srv.reply(200, b"y" * (size + 1),
+                                                                    content_type="application/octet-stream")}.items():
+            with self.subTest(name):
+                self.fresh_local()
+                self.publish_signed(comment=comment(timestamp=int(time.time()), size=size))
+                sent = [0]
+                self.server.routes["/updates/Korvix.lin"] = reply_of() if reply_of else counting_endless(sent)
+                result = self.run_updater(timeout=60)
+                self.assertLines(result, [NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8"),
+                                          lines.longer_than_signed(size)])
+                self.assertEqual(os.listdir(self.path("updates")), [], "the partial download is removed")
+                self.assertEqual(self.read(self.path("version")), b"4.7\n")
+                if reply_of is None:
+                    time.sleep(0.5)  # the server notices the closed connection
+                    # What the client read, plus the two sockets' buffers on loopback.
+                    self.assertGreater(sent[0], size)
+                    self.assertLess(sent[0], size + 4 * 1024 * 1024, f"{sent[0]} bytes sent")
+                    print(f"\n  endless body: {sent[0] - size} bytes sent past the signed size", flush=True)
+
+    def test_a_staging_folder_too_small_for_the_signed_size(self):
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("a small tmpfs for the staging folder needs root")
+        updates = self.path("updates")
+        os.makedirs(updates)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", updates], capture_output=True,
+                                 text=True, timeout=30)
+        if mounted.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", updates], timeout=30)
+        self.publish_signed(comment=comment(timestamp=int(time.time()), size=len(BUILD)))
+        result = self.run_updater()
+        free = os.statvfs(updates).f_bavail * os.statvfs(updates).f_frsize
+        self.assertLines(result, [NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8"),
+                                  lines.too_little_space(updates, len(BUILD)).format(free=free)])
+        self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE], "nothing downloaded")
+        self.assertEqual(os.listdir(updates), [])
+        self.assertEqual(self.read(self.path("version")), b"4.7\n")

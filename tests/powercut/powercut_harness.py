@@ -12,7 +12,10 @@ was flushed. Then, on the durable state:
 and clean runs (on the plain folder) converge: the newest build installed and executable, its
 version recorded, nothing pending. Each cut is classified by the operation it stopped.
 
-Usage: powercut_harness.py [--cuts N] [--build-kib K] [--seed S] [--report FILE]
+With --signed the updater built with the test keys runs against signed manifests, and the record
+of the newest signing time must survive every cut whole and never older (see crash_harness.py).
+
+Usage: powercut_harness.py [--cuts N] [--build-kib K] [--seed S] [--report FILE] [--signed]
 The environment gives KORVIX_UPDATER, KORVIX_TEST_PORT and KORVIX_TEST_PKI, as for the
 end-to-end tests. Needs root and FUSE; exits 77 (skipped) with the reason when they are missing.
 """
@@ -37,11 +40,11 @@ SKIPPED = 77
 
 
 def label(cut_point):
-    """"cut-point 17 write .Korvix.new-AbC123" -> "write .Korvix.new-*"."""
+    """"cut-point 17 write .Korvix.new-AbC123" -> "write .Korvix.new-*" (and .signed-time.txt.new-*)."""
     if cut_point is None:
         return "after the run"
     _, _, op, name = (cut_point.split(" ", 3) + [""])[:4]
-    name = re.sub(r"^(\.Korvix\.new-).{6}$", r"\1*", name)
+    name = re.sub(r"^(\.(Korvix|signed-time\.txt)\.new-).{6}$", r"\1*", name)
     return f"{op} {name}".strip()
 
 
@@ -100,6 +103,7 @@ def main():
     parser.add_argument("--build-kib", type=int, default=256)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--report", default=None)
+    parser.add_argument("--signed", action="store_true", help="the updater built with the test keys")
     args = parser.parse_args()
     reason = unavailable()
     if reason:
@@ -141,8 +145,8 @@ def main():
     elapsed = time.monotonic() - started
     report = {"cuts": sum(places.values()), "places": dict(places.most_common()), "violations": len(violations),
               "violation_details": violations[:20], "seed": args.seed, "build_kib": args.build_kib,
-              "operations_per_cycle": operations, "seconds": round(elapsed, 1)}
-    print(f"power cuts: {report['cuts']}  (seed {args.seed}, {args.build_kib} KiB builds, "
+              "operations_per_cycle": operations, "seconds": round(elapsed, 1), "signed": args.signed}
+    print(f"power cuts: {report['cuts']}  (seed {args.seed}, {args.build_kib} KiB builds{', signed' if args.signed else ''}, "
           f"{operations} changing operations per cycle, {elapsed:.0f} s)")
     finish_report("cut at", report["places"], violations, report, args.report)
     return 1 if violations or report["cuts"] < args.cuts else 0

@@ -9,9 +9,13 @@ build, then stages the newer one), sends SIGKILL at a random moment of it, and c
 then runs the updater cleanly until it reports up to date and checks that it converged: the newest
 build installed and executable, its version recorded, nothing pending, nothing left over.
 
-Usage: crash_harness.py [--kills N] [--build-mib M] [--seed S] [--report FILE] [--delta]
+Usage: crash_harness.py [--kills N] [--build-mib M] [--seed S] [--report FILE] [--delta] [--signed]
 With --delta it runs the updater built with delta updates (KORVIX_UPDATER_DELTA): each build
 shares most blocks with the one before, and the server answers range requests.
+With --signed it runs the updater built with the test keys (KORVIX_UPDATER_SIGNED): each manifest
+is signed by minisign with a later signing time and the build's size, and the record of the
+newest signing time accepted (signed-time.txt) must at every instant be absent before the first
+acceptance or whole, never older than it was seen before, and the newest once converged.
 The environment gives KORVIX_UPDATER, KORVIX_TEST_PORT and KORVIX_TEST_PKI, as for the
 end-to-end tests. Exits non-zero when any invariant was violated.
 """
@@ -30,6 +34,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 import server as srv  # noqa: E402
 from lines import FINAL_LINE, UP_TO_DATE  # noqa: E402
+from signing import comment, sign  # noqa: E402
 from workspace import Workspace  # noqa: E402
 
 
@@ -40,7 +45,14 @@ class Rig:
         self.build_size = int(args.build_mib * 1024 * 1024)
         self.rate = args.rate_mib * 1024 * 1024
         self.delta = getattr(args, "delta", False)
-        updater = os.environ.get("KORVIX_UPDATER_DELTA") if self.delta else harness.UPDATER
+        self.signed = getattr(args, "signed", False)
+        if self.signed:
+            updater = os.environ.get("KORVIX_UPDATER_SIGNED")
+        else:
+            updater = os.environ.get("KORVIX_UPDATER_DELTA") if self.delta else harness.UPDATER
+        # Signing times count up from a little before now, one second a publication.
+        self.signing_time = int(time.time()) - 100000
+        self.newest_seen = None  # the newest signing time seen recorded
         self.workspace = Workspace(updater, "updater-crash-")
         self.data = None
         self.root, self.local, self.home = self.workspace.root, self.workspace.local, self.workspace.home
@@ -79,7 +91,13 @@ class Rig:
         digest = hashlib.sha256(data).hexdigest()
         self.verified[digest] = version
         self.latest = (version, digest)
-        self.server.routes["/updates/linux-version.txt"] = srv.text(f"{version}|{digest}\n")
+        manifest = f"{version}|{digest}\n".encode()
+        self.server.routes["/updates/linux-version.txt"] = srv.text(manifest)
+        if self.signed:
+            self.signing_time += 1
+            self.server.routes["/updates/linux-version.txt.minisig"] = srv.reply(200, sign(manifest, comment=comment(
+                timestamp=self.signing_time, expires=self.signing_time + 200000, size=len(data), version=version,
+                sha256=digest, file="linux-version.txt")))
         if self.delta:
             subprocess.run(["zsyncmake", "-u", "Korvix.lin", "-o", path + ".zsync", path], check=True,
                            capture_output=True, timeout=120)
@@ -118,11 +136,38 @@ class Rig:
         extra = set(os.listdir(self.updates)) - {"Korvix.lin.tmp", "Korvix.lin", "Korvix.done"}
         if extra:
             problems.append(f"unexpected files in the staging folder: {sorted(extra)}")
+        problems += self.signed_time_problems()
         app_dir = os.path.dirname(self.app)
         if os.path.isdir(app_dir):
             others = [n for n in os.listdir(app_dir) if n != "Korvix"]
             if len(others) > 1 or any(not n.startswith(".Korvix.new-") for n in others):
                 problems.append(f"unexpected files beside the executable: {others}")
+        return problems
+
+    def signed_time_problems(self, converged=False):
+        """Violations of the record of the newest signing time: whole, never going back, never
+        ahead of what was published, the newest once converged."""
+        if not self.signed:
+            return []
+        path = os.path.join(self.local, "signed-time.txt")
+        if not os.path.exists(path):
+            return ["the signing time recorded before is gone"] if self.newest_seen is not None or converged else []
+        with open(path, "rb") as f:
+            contents = f.read()
+        if not contents.endswith(b"\n") or not contents[:-1].isdigit():
+            return [f"the recorded signing time is not whole: {contents!r}"]
+        recorded = int(contents)
+        problems = []
+        if self.newest_seen is not None and recorded < self.newest_seen:
+            problems.append(f"the recorded signing time went back from {self.newest_seen} to {recorded}")
+        if recorded > self.signing_time:
+            problems.append(f"the recorded signing time {recorded} was never published")
+        if converged and recorded != self.signing_time:
+            problems.append(f"converged with the signing time {recorded}, not the newest {self.signing_time}")
+        self.newest_seen = max(recorded, self.newest_seen or 0)
+        others = [n for n in os.listdir(self.local) if n.startswith(".signed-time.txt.new-")]
+        if len(others) > 1:
+            problems.append(f"unexpected files beside the signing time: {others}")
         return problems
 
     def converge(self):
@@ -139,7 +184,7 @@ class Rig:
                 break
         else:
             return ["no convergence within four clean runs"]
-        problems = []
+        problems = self.signed_time_problems(converged=True)
         version, digest = self.latest
         if not os.path.exists(self.app) or self.digest_of(self.app) != digest:
             problems.append("the newest build is not installed")
@@ -187,6 +232,7 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--report", default=None)
     parser.add_argument("--delta", action="store_true", help="the updater built with delta updates")
+    parser.add_argument("--signed", action="store_true", help="the updater built with the test keys")
     args = parser.parse_args()
     if args.seed is None:
         args.seed = int.from_bytes(os.urandom(4), "little")
@@ -224,8 +270,9 @@ def main():
     elapsed = time.monotonic() - started
     report = {"kills": sum(phases.values()), "phases": dict(sorted(phases.items())), "violations": len(violations),
               "violation_details": violations[:20], "seed": args.seed, "build_mib": args.build_mib,
-              "seconds": round(elapsed, 1)}
-    print(f"kills: {report['kills']}  (seed {args.seed}, {args.build_mib:g} MiB builds, {elapsed:.0f} s)")
+              "seconds": round(elapsed, 1), "signed": args.signed}
+    print(f"kills: {report['kills']}  (seed {args.seed}, {args.build_mib:g} MiB builds{', signed' if args.signed else ''}, "
+          f"{elapsed:.0f} s)")
     finish_report("phase", report["phases"], violations, report, args.report)
     return 1 if violations or report["kills"] < args.kills else 0
 

@@ -96,5 +96,21 @@ TEST(Minisign, EveryRefusalSaysWhichCheckFailed) {
   for (const auto& c : cases) EXPECT_EQ(failure_of(c.message, c.signature, c.keys), c.failure) << c.name;
 }
 
+// minisign 0.11 verifies an untrusted comment line of up to 1023 bytes with its line end and
+// refuses a longer one; the untrusted comment is not signed, so only its length matters here.
+TEST(Minisign, UntrustedCommentAsLongAsMinisignReads) {
+  const std::string prefix = "untrusted comment: ";
+  const auto with_first_line = [&](std::size_t bytes_with_end, std::string_view end) {
+    return prefix + std::string(bytes_with_end - prefix.size() - end.size(), 'u') + std::string(end) +
+           PREHASHED.substr(PREHASHED.find('\n') + 1);
+  };
+  EXPECT_EQ(failure_of(MESSAGE, with_first_line(1023, "\n"), KEY), "");
+  EXPECT_EQ(failure_of(MESSAGE, with_first_line(1023, "\r\n"), KEY), "");
+  for (const std::string_view end : {"\n", "\r\n"}) {
+    EXPECT_EQ(failure_of(MESSAGE, with_first_line(1024, end), KEY),
+              "the manifest's signature is malformed: its untrusted comment is longer than minisign reads");
+  }
+}
+
 }  // namespace
 }  // namespace korvix

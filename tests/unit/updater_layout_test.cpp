@@ -13,6 +13,7 @@ TEST(Layout, DerivesEveryPathFromTheTwoRoots) {
   const UpdaterLayout paths = layout_for("/opt/tools", "/home/u");
   EXPECT_EQ(paths.LOCAL_DIR, "/opt/tools");
   EXPECT_EQ(paths.LOCAL_VER_FILE, "/opt/tools/version.txt");
+  EXPECT_EQ(paths.SIGNED_TIME_FILE, "/opt/tools/signed-time.txt");
   EXPECT_EQ(paths.UPDATE_DIR, "/opt/tools/updates");
   EXPECT_EQ(paths.TMP_FILE, "/opt/tools/updates/Korvix.lin.tmp");
   EXPECT_EQ(paths.FINAL_FILE, "/opt/tools/updates/Korvix.lin");

@@ -66,9 +66,12 @@ bool covered(const ByteRange& wanted, const std::vector<ByteRange>& received) {
   return next > wanted.last;
 }
 
-DeltaOutcome assemble(const std::string& url, const std::string& dest) {
+DeltaOutcome assemble(const std::string& url, const std::string& dest, std::optional<std::uint64_t> signed_size) {
   const Md4 md4;
   const ZsyncControl control = fetch_zsync_control(url + ".zsync");
+  // The control file is not signed; its Length bounds every fetch below, so it must be the size
+  // the publisher signed.
+  if (signed_size && control.length != *signed_size) return DeltaOutcome::not_available;
   const BlockIndex index(control);
   std::vector<bool> have(control.blocks(), false);
 
@@ -120,9 +123,9 @@ DeltaOutcome assemble(const std::string& url, const std::string& dest) {
 
 }  // namespace
 
-DeltaOutcome delta_download(const std::string& url, const std::string& dest) {
+DeltaOutcome delta_download(const std::string& url, const std::string& dest, std::optional<std::uint64_t> signed_size) {
   try {
-    return assemble(url, dest);
+    return assemble(url, dest, signed_size);
   } catch (const std::exception&) {
     return DeltaOutcome::not_available;
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace korvix {
@@ -15,6 +17,8 @@ enum class DeltaOutcome {
 // and Korvix.done) and fetches the rest from `url` in byte ranges, as zsync does, guided by the
 // control file `url`.zsync. Never fails: anything that goes wrong is `not_available`, and the
 // caller downloads the build in full. Only the digest check that follows makes the result trusted.
-DeltaOutcome delta_download(const std::string& url, const std::string& dest);
+// With `signed_size`, a control file whose Length differs from it is not used.
+DeltaOutcome delta_download(const std::string& url, const std::string& dest,
+                            std::optional<std::uint64_t> signed_size = std::nullopt);
 
 }  // namespace korvix

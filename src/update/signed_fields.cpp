@@ -1,0 +1,111 @@
+#include "update/signed_fields.h"
+
+#include <time.h>
+
+#include <array>
+#include <limits>
+
+#include "layout/ascii.h"
+#include "layout/failure.h"
+
+namespace korvix {
+
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::uint64_t whole_number(std::string_view name, std::string_view value) {
+  const auto malformed = [&] {
+    return Failure("the signature's trusted comment has a malformed " + std::string(name) + " field: '" +
+                   std::string(value) + "'");
+  };
+  if (value.empty() || value.size() > 20) throw malformed();
+  std::uint64_t number = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') throw malformed();
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) throw malformed();
+    number = number * 10 + digit;
+  }
+  return number;
+}
+
+template <typename T>
+void set_once(std::optional<T>& field, std::string_view name, T value) {
+  if (field) throw Failure("the signature's trusted comment has more than one " + std::string(name) + " field");
+  field = std::move(value);
+}
+
+}  // namespace
+
+std::string utc_text(std::uint64_t seconds) {
+  struct tm parts {};
+  const auto as_time = static_cast<time_t>(seconds);
+  std::array<char, 64> text{};
+  if (seconds > static_cast<std::uint64_t>(std::numeric_limits<time_t>::max()) ||
+      gmtime_r(&as_time, &parts) == nullptr || strftime(text.data(), text.size(), "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+    return std::to_string(seconds) + " s after 1970";
+  }
+  return text.data();
+}
+
+SignedFields parse_signed_fields(std::string_view comment) {
+  SignedFields fields;
+  std::size_t pos = 0;
+  while (pos < comment.size()) {
+    if (blank(comment[pos])) {
+      ++pos;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < comment.size() && !blank(comment[end])) ++end;
+    const std::string_view word = comment.substr(pos, end - pos);
+    pos = end;
+    const std::size_t colon = word.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = word.substr(0, colon);
+    const std::string_view value = word.substr(colon + 1);
+    if (name == "timestamp") {
+      set_once(fields.timestamp, name, whole_number(name, value));
+    } else if (name == "expires") {
+      set_once(fields.expires, name, whole_number(name, value));
+    } else if (name == "size") {
+      set_once(fields.size, name, whole_number(name, value));
+    } else if (name == "version") {
+      set_once(fields.version, name, std::string(value));
+    } else if (name == "sha256") {
+      set_once(fields.sha256, name, std::string(value));
+    }
+  }
+  return fields;
+}
+
+void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,
+                         std::optional<std::uint64_t> newest_accepted, std::int64_t now) {
+  if (fields.version && *fields.version != manifest.version) {
+    throw Failure("the signed version " + *fields.version + " differs from the manifest's " + manifest.version);
+  }
+  if (fields.sha256 && ascii_lower(*fields.sha256) != manifest.sha256) {
+    throw Failure("the signed digest " + *fields.sha256 + " differs from the manifest's " + manifest.sha256);
+  }
+  const std::uint64_t clock = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  if (fields.expires && clock >= *fields.expires) {
+    throw Failure("the manifest expired at " + utc_text(*fields.expires) + " (the clock here says " + utc_text(clock) +
+                  "): the server serves a stale manifest, or this clock is wrong");
+  }
+  if (fields.timestamp && *fields.timestamp > clock && *fields.timestamp - clock > CLOCK_TOLERANCE) {
+    throw Failure("the manifest is signed at " + utc_text(*fields.timestamp) +
+                  ", more than a day after the clock here (" + utc_text(clock) + ")");
+  }
+  if (!newest_accepted) return;
+  if (!fields.timestamp) {
+    throw Failure("the manifest's signature has no signing time, but one signed at " + utc_text(*newest_accepted) +
+                  " was accepted before");
+  }
+  if (*fields.timestamp < *newest_accepted) {
+    throw Failure("the manifest is signed at " + utc_text(*fields.timestamp) + ", before the one accepted before (" +
+                  utc_text(*newest_accepted) + "): an older manifest served again");
+  }
+}
+
+}  // namespace korvix

@@ -1,0 +1,51 @@
+"""Configuring with KORVIX_PUBLIC_KEY: a key that is not a minisign Ed25519 public key (the
+56-character base64 line that minisign -G writes) is refused at configure time, before anything
+is built; a real key made by minisign, or two of them, are accepted."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+KEYS = os.environ.get("KORVIX_TEST_KEYS", "")
+REFUSED = "is not a minisign Ed25519 public key"
+
+
+def configure(key):
+    with tempfile.TemporaryDirectory(prefix="configure-") as build:
+        return subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-DKORVIX_BUILD_TESTS=OFF",
+                               f"-DKORVIX_PUBLIC_KEY={key}"], capture_output=True, text=True, timeout=300)
+
+
+class PublicKeyTest(unittest.TestCase):
+    def test_keys(self):
+        if not KEYS:
+            self.skipTest("KORVIX_TEST_KEYS is set by ctest")
+        keys = []
+        for name in ("first", "second"):
+            with open(os.path.join(KEYS, f"{name}.pub")) as f:
+                keys.append(next(line.strip() for line in f if line.startswith("RW")))
+        key = keys[0]
+        cases = {
+            "a key made by minisign": (key, True),
+            "two keys": (f"{keys[0]};{keys[1]}", True),
+            "four characters short": (key[:-4], False),
+            "one character more": (key + "A", False),
+            "padding instead of the last character": (key[:-1] + "=", False),
+            "not the Ed algorithm": ("RWA" + key[3:], False),
+            "a character outside base64": (key[:10] + "*" + key[11:], False),
+            "a good key beside a bad one": (f"{key};{key[:-4]}", False),
+        }
+        for name, (value, accepted) in cases.items():
+            with self.subTest(name):
+                done = configure(value)
+                if accepted:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                else:
+                    self.assertNotEqual(done.returncode, 0)
+                    self.assertIn(REFUSED, " ".join(done.stderr.split()), "CMake wraps its messages")
+
+
+if __name__ == "__main__":
+    sys.exit(unittest.main())

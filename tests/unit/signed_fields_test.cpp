@@ -1,0 +1,99 @@
+#include "update/signed_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "layout/failure.h"
+
+namespace korvix {
+namespace {
+
+std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const Failure& failure) {
+    return failure.what();
+  }
+  return "";
+}
+
+TEST(SignedFields, ReadsMinisignsFormAndIgnoresTheUnknown) {
+  const SignedFields fields = parse_signed_fields(
+      "timestamp:1765000000\tfile:linux-version.txt\thashed  expires:1765604800 size:120000 version:4.8-\xc3\xbc "
+      "sha256:ABC other:x:y");
+  EXPECT_EQ(fields.timestamp, 1765000000u);
+  EXPECT_EQ(fields.expires, 1765604800u);
+  EXPECT_EQ(fields.size, 120000u);
+  EXPECT_EQ(fields.version, "4.8-\xc3\xbc");
+  EXPECT_EQ(fields.sha256, "ABC");
+  const SignedFields none = parse_signed_fields("hello world");
+  EXPECT_FALSE(none.timestamp || none.expires || none.size || none.version || none.sha256);
+  EXPECT_EQ(parse_signed_fields("size:18446744073709551615").size, UINT64_MAX);
+}
+
+TEST(SignedFields, MalformedOrRepeatedKnownFieldsAreRefused) {
+  const std::string malformed = "the signature's trusted comment has a malformed ";
+  const struct {
+    const char* comment;
+    std::string failure;
+  } cases[] = {
+      {"timestamp:", malformed + "timestamp field: ''"},
+      {"timestamp:-5", malformed + "timestamp field: '-5'"},
+      {"expires:1e9", malformed + "expires field: '1e9'"},
+      {"size:18446744073709551616", malformed + "size field: '18446744073709551616'"},
+      {"size:0x10", malformed + "size field: '0x10'"},
+      {"timestamp:1 timestamp:2", "the signature's trusted comment has more than one timestamp field"},
+      {"version:4.8\tversion:4.8", "the signature's trusted comment has more than one version field"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of([&] { parse_signed_fields(c.comment); }), c.failure) << c.comment;
+  }
+}
+
+TEST(SignedFields, TimesDecideAgainstTheClockAndTheNewestAccepted) {
+  const RemoteMeta manifest{"4.8", "abc", std::nullopt};
+  const std::int64_t now = 1765000000;  // 2025-12-06 05:46:40 UTC
+  const auto check = [&](const SignedFields& fields, std::optional<std::uint64_t> newest) {
+    return failure_of([&] { check_signed_fields(fields, manifest, newest, now); });
+  };
+  const auto at = [](std::uint64_t timestamp) { return SignedFields{timestamp, std::nullopt, std::nullopt, std::nullopt, std::nullopt}; };
+  EXPECT_EQ(check(at(now - 100), now - 100), "") << "the same signature again";
+  EXPECT_EQ(check(at(now - 100), std::nullopt), "") << "nothing accepted yet";
+  EXPECT_EQ(check(SignedFields{}, std::nullopt), "") << "untimed, nothing accepted yet";
+  EXPECT_EQ(check(at(now + CLOCK_TOLERANCE), std::nullopt), "") << "a day ahead";
+  EXPECT_EQ(check(at(now - 101), now - 100),
+            "the manifest is signed at 2025-12-06 05:44:59 UTC, before the one accepted before (2025-12-06 05:45:00 "
+            "UTC): an older manifest served again");
+  EXPECT_EQ(check(SignedFields{}, now - 100),
+            "the manifest's signature has no signing time, but one signed at 2025-12-06 05:45:00 UTC was accepted "
+            "before");
+  EXPECT_EQ(check(at(now + CLOCK_TOLERANCE + 1), std::nullopt),
+            "the manifest is signed at 2025-12-07 05:46:41 UTC, more than a day after the clock here (2025-12-06 "
+            "05:46:40 UTC)");
+  SignedFields expiring = at(now - 100);
+  expiring.expires = now + 1;
+  EXPECT_EQ(check(expiring, std::nullopt), "");
+  expiring.expires = now;
+  EXPECT_EQ(check(expiring, std::nullopt),
+            "the manifest expired at 2025-12-06 05:46:40 UTC (the clock here says 2025-12-06 05:46:40 UTC): the "
+            "server serves a stale manifest, or this clock is wrong");
+}
+
+TEST(SignedFields, VersionAndDigestMustAgreeWithTheManifest) {
+  const RemoteMeta manifest{"4.8", "abc", std::nullopt};
+  SignedFields fields;
+  fields.version = "4.8";
+  fields.sha256 = "ABC";
+  EXPECT_EQ(failure_of([&] { check_signed_fields(fields, manifest, std::nullopt, 0); }), "");
+  fields.version = "4.7";
+  EXPECT_EQ(failure_of([&] { check_signed_fields(fields, manifest, std::nullopt, 0); }),
+            "the signed version 4.7 differs from the manifest's 4.8");
+  fields.version.reset();
+  fields.sha256 = "abd";
+  EXPECT_EQ(failure_of([&] { check_signed_fields(fields, manifest, std::nullopt, 0); }),
+            "the signed digest abd differs from the manifest's abc");
+}
+
+}  // namespace
+}  // namespace korvix
