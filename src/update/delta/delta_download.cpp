@@ -66,7 +66,7 @@ bool covered(const ByteRange& wanted, const std::vector<ByteRange>& received) {
   return next > wanted.last;
 }
 
-DeltaOutcome assemble(const std::string& url, const std::string& dest) {
+DeltaOutcome assemble(const std::string& url, const std::string& dest, const std::vector<std::string>& more_seeds) {
   const Md4 md4;
   const ZsyncControl control = fetch_zsync_control(url + ".zsync");
   const BlockIndex index(control);
@@ -89,6 +89,7 @@ DeltaOutcome assemble(const std::string& url, const std::string& dest) {
   const bool same = first_there && ::stat(paths.DONE_FILE.c_str(), &second) == 0 && second.st_size == first.st_size &&
                     second.st_mtim.tv_sec == first.st_mtim.tv_sec && second.st_mtim.tv_nsec == first.st_mtim.tv_nsec;
   if (!same) find_blocks(paths.DONE_FILE, control, index, md4, have, found);
+  for (const std::string& seed : more_seeds) find_blocks(seed, control, index, md4, have, found);
 
   // Nothing to reuse (a first installation, say): one plain download beats asking for every range.
   if (std::find(have.begin(), have.end(), true) == have.end()) return DeltaOutcome::not_available;
@@ -120,9 +121,9 @@ DeltaOutcome assemble(const std::string& url, const std::string& dest) {
 
 }  // namespace
 
-DeltaOutcome delta_download(const std::string& url, const std::string& dest) {
+DeltaOutcome delta_download(const std::string& url, const std::string& dest, const std::vector<std::string>& more_seeds) {
   try {
-    return assemble(url, dest);
+    return assemble(url, dest, more_seeds);
   } catch (const std::exception&) {
     return DeltaOutcome::not_available;
   }
