@@ -38,3 +38,19 @@ def installed(final, app, done):
 def staged(version, local, base_url):
     """Every line of a run that finds nothing pending and stages `version`."""
     return [NOTHING_PENDING, versions(local, version), download(version, base_url), updated(version), FINAL_LINE]
+
+
+# Resumable downloads (KORVIX_RESUME_DOWNLOADS).
+def resuming(first, size):
+    """A range answer accepted: the download goes on from byte `first`."""
+    return f"Resuming the download at byte {first} of {size}."
+
+
+def interrupted(have, size, seconds):
+    """The start of the line of a connection that dropped within a run; the failure follows."""
+    return f"Download interrupted at byte {have} of {size}, resuming in {seconds} s: "
+
+
+def kept(have, size):
+    """After "Download failed: ...", when bytes are kept for the next run."""
+    return f"Kept {have} of {size} bytes; the next run resumes the download."
