@@ -12,7 +12,9 @@ was flushed. Then, on the durable state:
 and clean runs (on the plain folder) converge: the newest build installed and executable, its
 version recorded, nothing pending. Each cut is classified by the operation it stopped.
 
-Usage: powercut_harness.py [--cuts N] [--build-kib K] [--seed S] [--report FILE]
+Usage: powercut_harness.py [--cuts N] [--build-kib K] [--seed S] [--report FILE] [--resume]
+With --resume it runs the updater built with resumable downloads (KORVIX_UPDATER_RESUME), and the
+kept bytes are checked as the crash harness checks them.
 The environment gives KORVIX_UPDATER, KORVIX_TEST_PORT and KORVIX_TEST_PKI, as for the
 end-to-end tests. Needs root and FUSE; exits 77 (skipped) with the reason when they are missing.
 """
@@ -41,7 +43,7 @@ def label(cut_point):
     if cut_point is None:
         return "after the run"
     _, _, op, name = (cut_point.split(" ", 3) + [""])[:4]
-    name = re.sub(r"^(\.Korvix\.new-).{6}$", r"\1*", name)
+    name = re.sub(r"^(\.Korvix\.new-|\.Korvix\.lin\.part\.info\.new-).{6}$", r"\1*", name)
     return f"{op} {name}".strip()
 
 
@@ -100,6 +102,7 @@ def main():
     parser.add_argument("--build-kib", type=int, default=256)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--report", default=None)
+    parser.add_argument("--resume", action="store_true", help="the updater built with resumable downloads")
     args = parser.parse_args()
     reason = unavailable()
     if reason:
@@ -142,6 +145,8 @@ def main():
     report = {"cuts": sum(places.values()), "places": dict(places.most_common()), "violations": len(violations),
               "violation_details": violations[:20], "seed": args.seed, "build_kib": args.build_kib,
               "operations_per_cycle": operations, "seconds": round(elapsed, 1)}
+    if args.resume:
+        report["resumed_runs"] = rig.resumed
     print(f"power cuts: {report['cuts']}  (seed {args.seed}, {args.build_kib} KiB builds, "
           f"{operations} changing operations per cycle, {elapsed:.0f} s)")
     finish_report("cut at", report["places"], violations, report, args.report)
