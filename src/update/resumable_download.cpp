@@ -193,6 +193,8 @@ std::optional<Failure> Download::fetch() {
 Resumed resumable_download(const std::string& url, const std::string& sha256, const std::string& dest,
                            const ResumeReports& reports) {
   Download download{url, sha256, reports, kept_download_for(sha256)};
+  // Bytes kept whole by a run that ended before it could use them need no request at all.
+  if (download.complete()) download.resumed = Resumed::yes;
   try {
     int resumptions = 0;
     while (!download.complete()) {

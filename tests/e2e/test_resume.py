@@ -141,6 +141,8 @@ class ResumeTest(ResumeCase):
             "a Last-Modified date as the only validator": ("last-modified", True, False),
             "kept bytes that do not match the build": ("corrupt", True, True),
             "kept bytes past the announced size": ("too long", False, True),
+            "kept bytes that are the whole build": ("complete", False, False),
+            "kept bytes that are whole but wrong": ("complete but wrong", False, True),
         }
         for name, (change, ranged, whole) in cases.items():
             with self.subTest(name):
@@ -157,6 +159,10 @@ class ResumeTest(ResumeCase):
                 elif change == "too long":
                     with open(self.kept_file, "ab") as f:
                         f.write(b"x" * (SIZE - kept + 1))
+                elif change and change.startswith("complete"):
+                    # As a run killed after the last byte and before it used them leaves them.
+                    with open(self.kept_file, "ab") as f:
+                        f.write(BUILD[kept:-1] + bytes([BUILD[-1] ^ (1 if "wrong" in change else 0)]))
                 answers_before, sent_before = len(build.answers), build.sent
                 result = self.run_updater()
                 self.assertLines(result, self.staged_with([lines.resuming(kept, SIZE)] if ranged else []))
