@@ -3,8 +3,10 @@
 #include "layout/failure.h"
 #include "layout/file_system.h"
 #include "layout/log.h"
+#include "layout/settings.h"
 #include "layout/updater_layout.h"
 #include "update/local_version.h"
+#include "update/resume.h"
 
 namespace korvix {
 
@@ -37,6 +39,14 @@ int run_update() {
   log("Local version:", local, " Remote version:", remote.version);
   if (local == remote.version) {
     log("Already up-to-date. Nothing to do.");
+    if (RESUME_DOWNLOADS) {
+      // Bytes kept of a build that is no longer announced are of no use.
+      try {
+        forget_kept_download();
+      } catch (const Failure&) {
+        // Removed by the run that next wants a build.
+      }
+    }
     return 0;
   }
   stage_new_build(remote);

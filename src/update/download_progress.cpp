@@ -18,18 +18,19 @@ std::string mebibytes(double bytes) {
 
 }  // namespace
 
-std::string format_progress(std::uint64_t received, std::optional<std::uint64_t> total, double seconds) {
+std::string format_progress(std::uint64_t received, std::optional<std::uint64_t> total, double seconds,
+                            std::uint64_t already) {
   std::string text = "Downloading: " + mebibytes(static_cast<double>(received));
   if (total && *total > 0) {
     text += " of " + mebibytes(static_cast<double>(*total));
     text += " (" + std::to_string(received * 100 / *total) + "%)";
   }
-  if (seconds > 0) text += ", " + mebibytes(static_cast<double>(received) / seconds) + "/s";
+  if (seconds > 0) text += ", " + mebibytes(static_cast<double>(received - already) / seconds) + "/s";
   return text;
 }
 
-DownloadProgress::DownloadProgress(std::optional<std::uint64_t> total)
-    : total_(total) {}
+DownloadProgress::DownloadProgress(std::optional<std::uint64_t> total, std::uint64_t already)
+    : total_(total), already_(already), received_(already) {}
 
 DownloadProgress::~DownloadProgress() { clear_status(); }
 
@@ -39,7 +40,7 @@ void DownloadProgress::advance(std::size_t bytes) {
   const Clock::time_point now = Clock::now();
   if (now - drawn_ < REDRAW_INTERVAL) return;
   drawn_ = now;
-  show_status(format_progress(received_, total_, std::chrono::duration<double>(now - started_).count()));
+  show_status(format_progress(received_, total_, std::chrono::duration<double>(now - started_).count(), already_));
 }
 
 }  // namespace korvix

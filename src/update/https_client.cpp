@@ -36,6 +36,17 @@ struct ShareCleanup {
 struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+struct HeaderListCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+// libcurl keeps a rate cap by pausing between reads of its receive buffer, so under a cap the
+// buffer is made small enough that a read comes about every quarter of a second: the data then
+// arrives evenly, never in bursts far apart that the wait for data could take for a stall.
+long receive_buffer_size() {
+  if (RATE_CAP <= 0) return RECEIVE_BUFFER_SIZE;
+  return static_cast<long>(std::clamp<long long>(RATE_CAP / 4, 1024, RECEIVE_BUFFER_SIZE));
+}
 
 // What every request of a run shares: libcurl's global state and one multi handle, whose
 // connection cache keeps the TLS connection to the server open from one request to the next (the
@@ -102,10 +113,12 @@ struct HttpsResponse::Transfer {
   std::string url;
   Streaming stream = Streaming::no;
   std::size_t max_body = UNLIMITED_BODY;
-  std::string range;  // "first-last,..." of a range request, or empty
+  std::string range;     // "first-last,..." of a range request, or empty
+  std::string if_range;  // the validator of an If-Range header, or empty
 
   CURLM* multi = nullptr;  // the run's own (CurlSession), which outlives every request
   std::unique_ptr<CURL, EasyCleanup> easy;
+  std::unique_ptr<curl_slist, HeaderListCleanup> headers;
   bool attached = false;
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -281,10 +294,17 @@ void HttpsResponse::Transfer::start() {
   } else {
     // Byte ranges are of the resource as published: no content coding is asked for.
     set(CURLOPT_RANGE, range.c_str());
+    if (!if_range.empty()) {
+      // The ranges only if the resource still has this validator; else the whole body (200).
+      headers.reset(curl_slist_append(nullptr, ("If-Range: " + if_range).c_str()));
+      if (!headers) throw Failure(what() + ": cannot set up the request: out of memory");
+      set(CURLOPT_HTTPHEADER, headers.get());
+    }
   }
+  if (RATE_CAP > 0) set(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(RATE_CAP));
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
+  set(CURLOPT_BUFFERSIZE, receive_buffer_size());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -405,12 +425,14 @@ namespace {
 
 // Starts one request and waits for its final headers (a streamed request) or its whole body,
 // then checks the status.
-HttpsResponse request(const std::string& url, Streaming stream, std::size_t max_body, const std::string& range) {
+HttpsResponse request(const std::string& url, Streaming stream, std::size_t max_body, const std::string& range,
+                      const std::string& if_range) {
   auto transfer = std::make_unique<HttpsResponse::Transfer>();
   transfer->url = url;
   transfer->stream = stream;
   transfer->max_body = max_body;
   transfer->range = range;
+  transfer->if_range = if_range;
   transfer->start();
   if (stream == Streaming::yes) {
     transfer->pump_until_headers();
@@ -423,12 +445,12 @@ HttpsResponse request(const std::string& url, Streaming stream, std::size_t max_
 
 }  // namespace
 
-HttpsResponse https_get_range(const std::string& url, const std::string& ranges) {
-  return request(url, Streaming::yes, UNLIMITED_BODY, ranges);
+HttpsResponse https_get_range(const std::string& url, const std::string& ranges, const std::string& if_range) {
+  return request(url, Streaming::yes, UNLIMITED_BODY, ranges, if_range);
 }
 
 HttpsResponse https_get(const std::string& url, Streaming stream, std::size_t max_body) {
-  return request(url, stream, max_body, "");
+  return request(url, stream, max_body, "", "");
 }
 
 }  // namespace korvix

@@ -61,8 +61,10 @@ class HttpsResponse {
 // may hold at most `max_body` bytes.
 HttpsResponse https_get(const std::string& url, Streaming stream, std::size_t max_body = UNLIMITED_BODY);
 
-// A streamed GET of some byte ranges of `url` ("first-last,first-last,..."), by the same rules,
-// asking for no content coding. The server may answer with the ranges (206) or the whole body.
-HttpsResponse https_get_range(const std::string& url, const std::string& ranges);
+// A streamed GET of some byte ranges of `url` ("first-last,first-last,..." or "first-"), by the
+// same rules, asking for no content coding. The server may answer with the ranges (206) or the
+// whole body. With `if_range` (an entity tag or a date the server gave), the request carries
+// If-Range: the ranges only while the resource still has that validator, else the whole body.
+HttpsResponse https_get_range(const std::string& url, const std::string& ranges, const std::string& if_range = "");
 
 }  // namespace korvix

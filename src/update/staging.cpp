@@ -10,6 +10,8 @@
 #include "update/download.h"
 #include "update/local_version.h"
 #include "update/metered.h"
+#include "update/resumable_download.h"
+#include "update/resume.h"
 #include "update/sha256.h"
 
 namespace korvix {
@@ -41,6 +43,37 @@ void require_free_space(const std::string& folder, std::uint64_t size) {
   }
 }
 
+// Downloads the build in full into TMP_FILE: with resumable downloads through the kept bytes
+// (reporting each resumption), else in one request. Returns whether bytes kept from before were
+// used.
+Resumed download_build(const UpdaterLayout& paths, const RemoteMeta& remote) {
+  if (!RESUME_DOWNLOADS) {
+    safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE, remote.size);
+    return Resumed::no;
+  }
+  const ResumeReports reports{
+      .resuming = [](std::uint64_t from, std::uint64_t size) {
+        log("Resuming the download at byte", from, "of", std::to_string(size) + ".");
+      },
+      .interrupted = [](std::uint64_t have, std::uint64_t size, int seconds, const Failure& why) {
+        log("Download interrupted at byte", have, "of", std::to_string(size) + ", resuming in", seconds, "s:", why);
+      },
+  };
+  return resumable_download(paths.DOWNLOAD_URL, remote.sha256, paths.TMP_FILE, reports, remote.size);
+}
+
+// After a failed download, says what is kept of it for the next run.
+void report_kept_bytes(const RemoteMeta& remote) {
+  if (!RESUME_DOWNLOADS) return;
+  std::optional<KeptBytes> kept;
+  try {
+    kept = kept_download_for(remote.sha256);
+  } catch (const Failure&) {
+    return;  // bytes that cannot even be looked at are not worth a line
+  }
+  if (kept) log("Kept", kept->have, "of", kept->record.size, "bytes; the next run resumes the download.");
+}
+
 }  // namespace
 
 void stage_new_build(const RemoteMeta& remote) {
@@ -56,6 +89,14 @@ void stage_new_build(const RemoteMeta& remote) {
       remove_file(paths.TMP_FILE);
     } catch (const Failure&) {
       // A stale download that cannot be removed is overwritten by the new one anyway.
+    }
+  }
+  if (RESUME_DOWNLOADS) {
+    // Bytes kept for another build are of no use any more.
+    try {
+      kept_download_for(remote.sha256);
+    } catch (const Failure&) {
+      // Bytes that cannot be removed are replaced by the next download that is kept.
     }
   }
   log("New version available: " + remote.version + ". Downloading from " + paths.DOWNLOAD_URL + " ...");
@@ -75,30 +116,36 @@ void stage_new_build(const RemoteMeta& remote) {
       return give_up("Download failed:", failure);
     }
   }
-  // With delta updates the build is first assembled from the blocks the client has; anything
-  // short of a build whose digest matches falls back to the full download, once, in this run,
-  // without a line of its own.
+  // With delta updates the build is first assembled from the blocks the client has (bytes kept
+  // from an earlier download of this build among them); anything short of a build whose digest
+  // matches falls back to the full download, once, in this run, without a line of its own.
   const DeltaOutcome delta =
-      DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, paths.TMP_FILE, remote.size) : DeltaOutcome::not_available;
+      DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, paths.TMP_FILE, remote.size,
+                                     RESUME_DOWNLOADS ? std::vector{kept_file_path()} : std::vector<std::string>{})
+                    : DeltaOutcome::not_available;
   bool download_in_full = delta == DeltaOutcome::not_available;
-  // Only a file assembled from blocks earns a second try: a full download that mismatches would
-  // mismatch again.
-  bool may_retry_in_full = delta == DeltaOutcome::assembled;
+  // Only a file made partly of bytes from elsewhere (blocks of other files, or bytes kept from
+  // before) earns a second try, a whole download: one that mismatches would mismatch again.
+  bool reused = delta == DeltaOutcome::assembled;
+  bool retried = false;
   std::string computed;
   for (;;) {
     try {
-      if (download_in_full) safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE, remote.size);
+      if (download_in_full) reused = download_build(paths, remote) == Resumed::yes;
     } catch (const Failure& failure) {
-      return give_up("Download failed:", failure);
+      give_up("Download failed:", failure);
+      return report_kept_bytes(remote);
     }
     try {
       computed = sha256sum(paths.TMP_FILE);
     } catch (const Failure& failure) {
       return give_up("Failed to compute sha256:", failure);
     }
-    if (computed == remote.sha256 || !may_retry_in_full) break;
+    if (computed == remote.sha256 || !reused || retried) break;
     download_in_full = true;
-    may_retry_in_full = false;
+    retried = true;
+    // The second try starts from nothing.
+    if (RESUME_DOWNLOADS) forget_kept_download();
   }
   if (computed != remote.sha256) {
     log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);
@@ -123,6 +170,14 @@ void stage_new_build(const RemoteMeta& remote) {
     move_into_place(paths);
   } catch (const Failure& failure) {
     return give_up("Failed to move downloaded file into place:", failure);
+  }
+  if (RESUME_DOWNLOADS) {
+    // Bytes kept for this build (a delta that used them as a seed) are of no use any more.
+    try {
+      forget_kept_download();
+    } catch (const Failure&) {
+      // Removed by the run that next wants another build.
+    }
   }
 
   try {

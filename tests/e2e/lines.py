@@ -63,6 +63,8 @@ def missing_interpreter(version, build, interpreter):
 
 def metered_wait(version):
     return f"New version available: {version}. The download waits for an unmetered connection."
+
+
 # Signed releases: the refusals of a manifest whose signature verified, and the size of its build.
 def version_info_failure(description):
     return f"Failed to read version info: {description}"
@@ -125,3 +127,19 @@ def longer_than_signed(size):
 def too_little_space(folder, size):
     """The line, with the free bytes in place of {free}."""
     return f"Download failed: {folder} has {{free}} bytes free, too few for the build's signed size of {size} bytes"
+
+
+# Resumable downloads (KORVIX_RESUME_DOWNLOADS).
+def resuming(first, size):
+    """A range answer accepted: the download goes on from byte `first`."""
+    return f"Resuming the download at byte {first} of {size}."
+
+
+def interrupted(have, size, seconds):
+    """The start of the line of a connection that dropped within a run; the failure follows."""
+    return f"Download interrupted at byte {have} of {size}, resuming in {seconds} s: "
+
+
+def kept(have, size):
+    """After "Download failed: ...", when bytes are kept for the next run."""
+    return f"Kept {have} of {size} bytes; the next run resumes the download."

@@ -146,6 +146,81 @@ def ranged(data, mode="ranges", log=None):
     return handler
 
 
+class Build:
+    """The build as a static web server serves it: a validator (an ETag, or a Last-Modified date
+    when `etag` is None), a range "bytes=N-" answered with 206 and Content-Range, and If-Range
+    honoured (a validator that differs gives 200 and the whole body). Misbehaviours for the tests:
+    `ignore_ranges` (always 200 and the whole body), and `script`, a list whose n-th entry shapes
+    the n-th answer: ("cut", N) closes the connection after N bytes of the body, ("status", S)
+    answers status S; answers past the script are served whole. `rate` limits the speed (bytes
+    per second). `sent` counts the body bytes sent, `answers` holds (status, first byte, Range,
+    If-Range) for each answer. Values may be changed between runs."""
+
+    def __init__(self, data, etag='"build-1"', last_modified="Tue, 15 Dec 2026 10:00:00 GMT", rate=None):
+        self.data = data
+        self.etag = etag
+        self.last_modified = last_modified
+        self.rate = rate
+        self.ignore_ranges = False
+        self.script = []
+        self.sent = 0
+        self.answers = []
+        self.active = 0  # answers being sent
+        self.lock = threading.Lock()
+
+    def validator(self):
+        return self.etag if self.etag is not None else self.last_modified
+
+    def idle(self, timeout=30):
+        """Waits until no answer is being sent (the client may have gone); False on the time-out."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if not self.active:
+                    return True
+            time.sleep(0.01)
+        return False
+
+    def __call__(self, conn, request):
+        with self.lock:
+            self.active += 1
+        try:
+            self._answer(conn, request)
+        finally:
+            with self.lock:
+                self.active -= 1
+
+    def _answer(self, conn, request):
+        with self.lock:
+            step = self.script[len(self.answers)] if len(self.answers) < len(self.script) else None
+        wanted, condition = request["headers"].get("range"), request["headers"].get("if-range")
+        first = 0
+        if wanted and not self.ignore_ranges and (condition is None or condition == self.validator()):
+            first = int(wanted.split("=", 1)[1].split("-", 1)[0])
+        status = step[1] if step and step[0] == "status" else (206 if first else 200)
+        with self.lock:
+            self.answers.append((status, first, wanted, condition))
+        if status >= 300:
+            return reply(status, b"not now\n")(conn, request)
+        headers = [("Content-Type", "application/octet-stream"), ("Content-Length", str(len(self.data) - first))]
+        headers.append(("ETag", self.etag) if self.etag is not None else ("Last-Modified", self.last_modified))
+        if status == 206:
+            headers.append(("Content-Range", f"bytes {first}-{len(self.data) - 1}/{len(self.data)}"))
+        conn.head(status, headers, reason="Partial Content" if status == 206 else None)
+        body = self.data[first:]
+        if step and step[0] == "cut":
+            body = body[:step[1]]
+        for at in range(0, len(body), 16384):
+            piece = body[at:at + 16384]
+            conn.send(piece)
+            with self.lock:
+                self.sent += len(piece)
+            if self.rate:
+                time.sleep(len(piece) / self.rate)
+        if step and step[0] == "cut":
+            conn.sock.shutdown(socket.SHUT_RDWR)
+
+
 def redirect(location, status=302):
     def handler(conn, request):
         conn.head(status, [("Location", location), ("Content-Length", "0")])

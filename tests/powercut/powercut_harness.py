@@ -14,8 +14,10 @@ version recorded, nothing pending. Each cut is classified by the operation it st
 
 With --signed the updater built with the test keys runs against signed manifests, and the record
 of the newest signing time must survive every cut whole and never older (see crash_harness.py).
+With --resume it runs the updater built with resumable downloads (KORVIX_UPDATER_RESUME), and the
+kept bytes are checked as the crash harness checks them.
 
-Usage: powercut_harness.py [--cuts N] [--build-kib K] [--seed S] [--report FILE] [--signed]
+Usage: powercut_harness.py [--cuts N] [--build-kib K] [--seed S] [--report FILE] [--signed | --resume]
 The environment gives KORVIX_UPDATER, KORVIX_TEST_PORT and KORVIX_TEST_PKI, as for the
 end-to-end tests. Needs root and FUSE; exits 77 (skipped) with the reason when they are missing.
 """
@@ -44,7 +46,7 @@ def label(cut_point):
     if cut_point is None:
         return "after the run"
     _, _, op, name = (cut_point.split(" ", 3) + [""])[:4]
-    name = re.sub(r"^(\.(Korvix|signed-time\.txt)\.new-).{6}$", r"\1*", name)
+    name = re.sub(r"^(\.(Korvix|signed-time\.txt|Korvix\.lin\.part\.info)\.new-).{6}$", r"\1*", name)
     return f"{op} {name}".strip()
 
 
@@ -104,6 +106,7 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--report", default=None)
     parser.add_argument("--signed", action="store_true", help="the updater built with the test keys")
+    parser.add_argument("--resume", action="store_true", help="the updater built with resumable downloads")
     args = parser.parse_args()
     reason = unavailable()
     if reason:
@@ -146,6 +149,8 @@ def main():
     report = {"cuts": sum(places.values()), "places": dict(places.most_common()), "violations": len(violations),
               "violation_details": violations[:20], "seed": args.seed, "build_kib": args.build_kib,
               "operations_per_cycle": operations, "seconds": round(elapsed, 1), "signed": args.signed}
+    if args.resume:
+        report["resumed_runs"] = rig.resumed
     print(f"power cuts: {report['cuts']}  (seed {args.seed}, {args.build_kib} KiB builds{', signed' if args.signed else ''}, "
           f"{operations} changing operations per cycle, {elapsed:.0f} s)")
     finish_report("cut at", report["places"], violations, report, args.report)

@@ -9,9 +9,13 @@ build, then stages the newer one), sends SIGKILL at a random moment of it, and c
 then runs the updater cleanly until it reports up to date and checks that it converged: the newest
 build installed and executable, its version recorded, nothing pending, nothing left over.
 
-Usage: crash_harness.py [--kills N] [--build-mib M] [--seed S] [--report FILE] [--delta] [--signed]
+Usage: crash_harness.py [--kills N] [--build-mib M] [--seed S] [--report FILE] [--delta | --resume] [--signed]
 With --delta it runs the updater built with delta updates (KORVIX_UPDATER_DELTA): each build
-shares most blocks with the one before, and the server answers range requests.
+shares most blocks with the one before, and the server answers range requests. With --resume it
+runs the updater built with resumable downloads (KORVIX_UPDATER_RESUME): builds differ in size,
+the server gives each an ETag and answers "bytes=N-" with If-Range, and it is checked as well
+that the kept bytes (Korvix.lin.part) are the start of the build their record names and never
+longer than it, and that they are gone once the run converged.
 With --signed it runs the updater built with the test keys (KORVIX_UPDATER_SIGNED): each manifest
 is signed by minisign with a later signing time and the build's size, and the record of the
 newest signing time accepted (signed-time.txt) must at every instant be absent before the first
@@ -25,6 +29,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -37,6 +42,10 @@ from lines import FINAL_LINE, UP_TO_DATE  # noqa: E402
 from signing import comment, sign  # noqa: E402
 from workspace import Workspace  # noqa: E402
 
+# The kept bytes of a download that did not finish, their record, and the record's temporary file.
+KEPT_FILE = "Korvix.lin.part"
+KEPT_RECORD = "Korvix.lin.part.info"
+KEPT_RECORD_TEMPORARY = re.compile(r"^\.Korvix\.lin\.part\.info\.new-.{6}$")
 
 
 class Rig:
@@ -46,10 +55,12 @@ class Rig:
         self.rate = args.rate_mib * 1024 * 1024
         self.delta = getattr(args, "delta", False)
         self.signed = getattr(args, "signed", False)
+        self.resume = getattr(args, "resume", False)
         if self.signed:
             updater = os.environ.get("KORVIX_UPDATER_SIGNED")
         else:
-            updater = os.environ.get("KORVIX_UPDATER_DELTA") if self.delta else harness.UPDATER
+            updater = (os.environ.get("KORVIX_UPDATER_DELTA") if self.delta else
+                       os.environ.get("KORVIX_UPDATER_RESUME") if self.resume else harness.UPDATER)
         # Signing times count up from a little before now, one second a publication.
         self.signing_time = int(time.time()) - 100000
         self.newest_seen = None  # the newest signing time seen recorded
@@ -62,6 +73,8 @@ class Rig:
         self.server = srv.TestServer(harness.PORT, harness.PKI)
         self.server.start()
         self.verified = {}  # digest -> version
+        self.published = {}  # digest -> the build's bytes (with --resume)
+        self.resumed = 0  # runs that resumed a download (with --resume)
         self.version = 0
         self.latest = None
         self.updates = os.path.join(self.local, "updates")
@@ -83,6 +96,9 @@ class Rig:
             # start and one region rewritten, so that a run fetches only some ranges.
             at = self.rng.randrange(len(self.data) // 2, len(self.data) - 8192)
             data = self.data[:100] + os.urandom(7) + self.data[100:at] + os.urandom(4096) + self.data[at + 4096:]
+        elif self.resume:
+            # Sizes differ, so that bytes kept of one build could not pass for the length of another.
+            data = os.urandom(self.rng.randint(self.build_size // 2, self.build_size))
         else:
             data = os.urandom(self.build_size)
         self.data = data
@@ -104,6 +120,9 @@ class Rig:
             with open(path + ".zsync", "rb") as f:
                 self.server.routes["/updates/Korvix.lin.zsync"] = srv.reply(200, f.read())
             self.server.routes["/updates/Korvix.lin"] = srv.ranged(data)
+        elif self.resume:
+            self.published[digest] = data
+            self.server.routes["/updates/Korvix.lin"] = srv.Build(data, etag=f'"{version}"', rate=self.rate)
         else:
             self.server.routes["/updates/Korvix.lin"] = srv.serve_file(path, rate=self.rate, block=65536)
 
@@ -133,10 +152,16 @@ class Rig:
                             ("installed build record", os.path.join(self.updates, "Korvix.done"))):
             if os.path.exists(path) and self.digest_of(path) not in self.verified:
                 problems.append(f"{label} is not a verified build ({os.path.getsize(path)} bytes)")
-        extra = set(os.listdir(self.updates)) - {"Korvix.lin.tmp", "Korvix.lin", "Korvix.done"}
+        allowed = {"Korvix.lin.tmp", "Korvix.lin", "Korvix.done"}
+        if self.resume:
+            allowed |= {KEPT_FILE, KEPT_RECORD}
+        extra = {name for name in os.listdir(self.updates)
+                 if name not in allowed and not (self.resume and KEPT_RECORD_TEMPORARY.match(name))}
         if extra:
             problems.append(f"unexpected files in the staging folder: {sorted(extra)}")
         problems += self.signed_time_problems()
+        if self.resume:
+            problems += self.kept_bytes_problems()
         app_dir = os.path.dirname(self.app)
         if os.path.isdir(app_dir):
             others = [n for n in os.listdir(app_dir) if n != "Korvix"]
@@ -170,6 +195,29 @@ class Rig:
             problems.append(f"unexpected files beside the signing time: {others}")
         return problems
 
+    def kept_bytes_problems(self, contents=True):
+        """Kept bytes are never longer than the build their record names (whose length the
+        server announced) and, with `contents`, are its start."""
+        kept = os.path.join(self.updates, KEPT_FILE)
+        record = os.path.join(self.updates, KEPT_RECORD)
+        if not os.path.exists(kept) or not os.path.exists(record):
+            return []
+        with open(record, "rb") as f:
+            fields = dict(line.split(" ", 1) for line in f.read().decode(errors="replace").splitlines()[1:] if " " in line)
+        build = self.published.get(fields.get("sha256", ""))
+        if build is None:
+            return [f"kept bytes recorded for a build never published: {fields}"]
+        size = os.path.getsize(kept)
+        if fields.get("size") != str(len(build)):
+            return [f"the kept bytes' record gives {fields.get('size')} bytes for a build of {len(build)}"]
+        if size > len(build):
+            return [f"kept bytes ({size}) longer than their build ({len(build)})"]
+        if contents:
+            with open(kept, "rb") as f:
+                if f.read() != build[:size]:
+                    return [f"the {size} kept bytes are not the start of their build"]
+        return []
+
     def converge(self):
         """Clean runs until up to date; the violations of the converged state."""
         self.set_processes([])
@@ -180,6 +228,7 @@ class Rig:
             failures = [l for l in lines if l.startswith(("Failed", "Error", "Download failed", "SHA256"))]
             if failures:
                 return [f"a clean run reported {failures}"]
+            self.resumed += sum(1 for l in lines if l.startswith("Resuming the download at byte "))
             if lines and lines[-1] == UP_TO_DATE:
                 break
         else:
@@ -216,6 +265,9 @@ class Rig:
         if last.startswith(("Renamed", "No pending updates", "Local version")):
             return "version check"
         if last.startswith("New version available"):
+            kept = os.path.join(self.updates, KEPT_FILE)
+            if self.resume and os.path.exists(kept):
+                return "download"
             if os.path.exists(tmp):
                 return "download" if os.path.getsize(tmp) < self.build_size else "hashing / move into place"
             return "move into place / record version"
@@ -231,7 +283,9 @@ def main():
     parser.add_argument("--rate-mib", type=float, default=64, help="server speed, MiB/s")
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--report", default=None)
-    parser.add_argument("--delta", action="store_true", help="the updater built with delta updates")
+    group = parser.add_mutually_exclusive_group()
+    group.add_argument("--delta", action="store_true", help="the updater built with delta updates")
+    group.add_argument("--resume", action="store_true", help="the updater built with resumable downloads")
     parser.add_argument("--signed", action="store_true", help="the updater built with the test keys")
     args = parser.parse_args()
     if args.seed is None:
@@ -271,8 +325,12 @@ def main():
     report = {"kills": sum(phases.values()), "phases": dict(sorted(phases.items())), "violations": len(violations),
               "violation_details": violations[:20], "seed": args.seed, "build_mib": args.build_mib,
               "seconds": round(elapsed, 1), "signed": args.signed}
+    if args.resume:
+        report["resumed_runs"] = rig.resumed
     print(f"kills: {report['kills']}  (seed {args.seed}, {args.build_mib:g} MiB builds{', signed' if args.signed else ''}, "
           f"{elapsed:.0f} s)")
+    if args.resume:
+        print(f"  clean runs that resumed a killed download: {rig.resumed}")
     finish_report("phase", report["phases"], violations, report, args.report)
     return 1 if violations or report["kills"] < args.kills else 0
 

@@ -36,6 +36,10 @@ def main():
         powercut = json.load(f)
     with open(os.path.join(folder, "faults.json")) as f:
         faults = json.load(f)
+    with open(os.path.join(folder, "crash_resume.json")) as f:
+        crash_resume = json.load(f)
+    with open(os.path.join(folder, "powercut_resume.json")) as f:
+        powercut_resume = json.load(f)
     phases = "\n".join(f"| {name} | {count} |" for name, count in crash["phases"].items())
     cases = "\n".join(f"- {name}" for name in matrix["cases"])
     fuzz_rows = "\n".join(f"| `{t['target']}_fuzzer` | {t['executions']:,} | {t['seconds']} s | 0 |" for t in fuzz)
@@ -54,6 +58,11 @@ def main():
         "cut_places": "\n".join(f"| {name} | {count} |" for name, count in powercut["places"].items()),
         "faults_passed": len(faults["passed"]), "faults_total": faults["total"],
         "fault_cases": "\n".join(f"- {case}" for case in faults["passed"]),
+        "resume_kills": crash_resume["kills"], "resume_violations": crash_resume["violations"],
+        "resume_seed": crash_resume["seed"], "resume_resumed": crash_resume["resumed_runs"],
+        "resume_download_kills": crash_resume["phases"].get("download", 0),
+        "resume_cuts": powercut_resume["cuts"], "resume_cut_violations": powercut_resume["violations"],
+        "resume_cut_seed": powercut_resume["seed"],
     }
     for key, value in figures.items():
         text = text.replace("{{" + key + "}}", str(value))

@@ -66,7 +66,8 @@ bool covered(const ByteRange& wanted, const std::vector<ByteRange>& received) {
   return next > wanted.last;
 }
 
-DeltaOutcome assemble(const std::string& url, const std::string& dest, std::optional<std::uint64_t> signed_size) {
+DeltaOutcome assemble(const std::string& url, const std::string& dest, std::optional<std::uint64_t> signed_size,
+                      const std::vector<std::string>& more_seeds) {
   const Md4 md4;
   const ZsyncControl control = fetch_zsync_control(url + ".zsync");
   // The control file is not signed; its Length bounds every fetch below, so it must be the size
@@ -92,6 +93,7 @@ DeltaOutcome assemble(const std::string& url, const std::string& dest, std::opti
   const bool same = first_there && ::stat(paths.DONE_FILE.c_str(), &second) == 0 && second.st_size == first.st_size &&
                     second.st_mtim.tv_sec == first.st_mtim.tv_sec && second.st_mtim.tv_nsec == first.st_mtim.tv_nsec;
   if (!same) find_blocks(paths.DONE_FILE, control, index, md4, have, found);
+  for (const std::string& seed : more_seeds) find_blocks(seed, control, index, md4, have, found);
 
   // Nothing to reuse (a first installation, say): one plain download beats asking for every range.
   if (std::find(have.begin(), have.end(), true) == have.end()) return DeltaOutcome::not_available;
@@ -123,9 +125,10 @@ DeltaOutcome assemble(const std::string& url, const std::string& dest, std::opti
 
 }  // namespace
 
-DeltaOutcome delta_download(const std::string& url, const std::string& dest, std::optional<std::uint64_t> signed_size) {
+DeltaOutcome delta_download(const std::string& url, const std::string& dest, std::optional<std::uint64_t> signed_size,
+                            const std::vector<std::string>& more_seeds) {
   try {
-    return assemble(url, dest, signed_size);
+    return assemble(url, dest, signed_size, more_seeds);
   } catch (const std::exception&) {
     return DeltaOutcome::not_available;
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvix {
 
@@ -13,12 +14,13 @@ enum class DeltaOutcome {
   not_available,  // no delta (no or a bad control file, no MD4, a bad answer): download in full
 };
 
-// Builds `dest` from the blocks of the files the client already has (the installed executable
-// and Korvix.done) and fetches the rest from `url` in byte ranges, as zsync does, guided by the
+// Builds `dest` from the blocks of the files the client already has (the installed executable,
+// Korvix.done and the files in `more_seeds`) and fetches the rest from `url` in byte ranges, as zsync does, guided by the
 // control file `url`.zsync. Never fails: anything that goes wrong is `not_available`, and the
 // caller downloads the build in full. Only the digest check that follows makes the result trusted.
 // With `signed_size`, a control file whose Length differs from it is not used.
 DeltaOutcome delta_download(const std::string& url, const std::string& dest,
-                            std::optional<std::uint64_t> signed_size = std::nullopt);
+                            std::optional<std::uint64_t> signed_size = std::nullopt,
+                            const std::vector<std::string>& more_seeds = {});
 
 }  // namespace korvix

@@ -1,0 +1,228 @@
+#include "update/resumable_download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <vector>
+
+#include "layout/file_system.h"
+#include "update/delta/byte_ranges.h"
+#include "update/download_progress.h"
+#include "update/https_client.h"
+#include "update/resume.h"
+
+namespace korvix {
+
+namespace {
+
+constexpr std::size_t READ_BLOCK_SIZE = 8192;
+// As in safe_download: pieces gathered into large writes, the kernel asked to start writing
+// every so many bytes.
+constexpr std::size_t WRITE_BUFFER_SIZE = 128 * 1024;
+constexpr std::uint64_t WRITEBACK_STEP = 8 * 1024 * 1024;
+
+void sleep_seconds(int seconds) {
+  timespec remaining{seconds, 0};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+// What identifies the resource for If-Range: a strong entity tag (a weak one never matches
+// there), else the time of its last change.
+std::optional<std::string> validator_of(const HttpsResponse& response) {
+  if (auto etag = response.header("ETag"); etag && !etag->starts_with("W/") && usable_validator(*etag)) return etag;
+  if (auto modified = response.header("Last-Modified"); modified && usable_validator(*modified)) return modified;
+  return std::nullopt;
+}
+
+// The kept-bytes file, written from `offset` on (anything after it cut off), with the pieces
+// gathered into larger writes.
+class KeptFileWriter {
+ public:
+  KeptFileWriter(std::string path, std::uint64_t offset)
+      : path_(std::move(path)), file_(open_file(path_, O_WRONLY | O_CREAT, "cannot open for writing")),
+        size_(offset), written_back_(offset) {
+    if (::ftruncate(file_.get(), static_cast<off_t>(offset)) != 0) throw system_failure("cannot truncate " + path_, errno);
+    if (::lseek(file_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw system_failure("cannot seek in " + path_, errno);
+    pending_.reserve(WRITE_BUFFER_SIZE);
+  }
+
+  // Bytes of the file, those not yet written included.
+  std::uint64_t size() const { return size_ + pending_.size(); }
+
+  void append(std::string_view bytes) {
+    if (pending_.size() + bytes.size() > WRITE_BUFFER_SIZE) flush();
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  }
+
+  void close() {
+    flush();
+    start_writeback(file_.get(), static_cast<long long>(written_back_), 0);
+    close_file(file_, path_);
+  }
+
+ private:
+  void flush() {
+    write_all(file_.get(), std::string_view(pending_.data(), pending_.size()), path_);
+    size_ += pending_.size();
+    pending_.clear();
+    if (size_ - written_back_ >= WRITEBACK_STEP) {
+      start_writeback(file_.get(), static_cast<long long>(written_back_), static_cast<long long>(size_ - written_back_));
+      written_back_ = size_;
+    }
+  }
+
+  std::string path_;
+  Fd file_;
+  std::uint64_t size_;
+  std::uint64_t written_back_;
+  std::vector<char> pending_;
+};
+
+// One download through the kept-bytes file, across the requests of a run.
+struct Download {
+  const std::string& url;
+  const std::string& sha256;
+  const ResumeReports& reports;
+  std::optional<std::uint64_t> max_bytes;  // the build's signed size, when there is one
+  std::optional<KeptBytes> kept;  // nothing: the bytes at hand are not identified (or none yet)
+  Resumed resumed = Resumed::no;
+  std::uint64_t received = 0;  // bytes that arrived in this run
+
+  bool complete() const { return kept && kept->have == kept->record.size; }
+
+  // Whether a range answer carries the rest of the kept bytes' resource: its Content-Range starts
+  // at the kept bytes' end and ends at the size recorded, and any validator it gives is theirs.
+  bool continues_kept(const HttpsResponse& response) const {
+    const std::optional<std::string> range = response.header("Content-Range");
+    if (!range) return false;
+    try {
+      const ByteRange part = parse_content_range(*range, kept->record.size);
+      if (part.first != kept->have || part.last + 1 != kept->record.size) return false;
+    } catch (const Failure&) {
+      return false;
+    }
+    const std::optional<std::string> validator = validator_of(response);
+    return !validator || *validator == kept->record.validator;
+  }
+
+  // One request and its body into the kept-bytes file. A failure of the network (the request,
+  // a body cut short or a stall) is returned, for the caller to decide about resuming; a failure
+  // of the file is raised.
+  std::optional<Failure> fetch();
+};
+
+std::optional<Failure> Download::fetch() {
+  std::optional<HttpsResponse> response;
+  std::uint64_t offset = 0;
+  for (;;) {
+    const bool ranged = kept && kept->have > 0;
+    try {
+      response.emplace(ranged ? https_get_range(url, std::to_string(kept->have) + "-", kept->record.validator)
+                              : https_get(url, Streaming::yes));
+    } catch (const Failure& failure) {
+      return failure;
+    }
+    if (!ranged || response->status() != 206) break;
+    if (continues_kept(*response)) {
+      offset = kept->have;
+      break;
+    }
+    // Not the rest of these bytes: they go, and the build is asked for whole.
+    response.reset();
+    forget_kept_download();
+    kept.reset();
+  }
+
+  std::optional<KeptFileWriter> file;
+  if (offset > 0) {
+    resumed = Resumed::yes;
+    reports.resuming(offset, kept->record.size);
+    file.emplace(kept_file_path(), offset);
+  } else {
+    // The whole body: a server that ignored the range, a validator that changed, or a first
+    // request. The old record goes first, then the old bytes, so that no record ever stands
+    // beside bytes of another answer.
+    remove_file(kept_record_path());
+    kept.reset();
+    file.emplace(kept_file_path(), 0);
+    const std::optional<std::uint64_t> length = response->announced_length();
+    const std::optional<std::string> validator = validator_of(*response);
+    if (length && *length > 0 && validator) {
+      kept = KeptBytes{KeptDownload{sha256, *length, *validator}, 0};
+      write_kept_record(kept->record);
+    }
+  }
+
+  DownloadProgress progress(kept ? std::optional(kept->record.size) : response->announced_length(), offset);
+  const auto keep_what_arrived = [&] {
+    file->close();
+    if (kept) kept->have = file->size();
+  };
+  for (;;) {
+    std::optional<std::string_view> block;
+    try {
+      block = response->read_block(READ_BLOCK_SIZE);
+    } catch (const Failure& failure) {
+      keep_what_arrived();
+      return failure;
+    }
+    if (!block) break;
+    if (max_bytes && block->size() > *max_bytes - std::min(*max_bytes, file->size())) {
+      keep_what_arrived();
+      throw Failure("the server sends more than the build's signed size of " + std::to_string(*max_bytes) + " bytes");
+    }
+    if (kept && block->size() > kept->record.size - file->size()) {
+      // More than the length the server announced: what fits is kept, the rest is not wanted.
+      file->append(block->substr(0, kept->record.size - file->size()));
+      keep_what_arrived();
+      throw Failure("GET " + url + " failed: the server sent more than the " + std::to_string(kept->record.size) +
+                    " bytes it announced");
+    }
+    file->append(*block);
+    received += block->size();
+    progress.advance(block->size());
+  }
+  keep_what_arrived();
+  if (kept && !complete()) {
+    return Failure("GET " + url + " failed: the body ended at byte " + std::to_string(kept->have) + " of " +
+                   std::to_string(kept->record.size));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Resumed resumable_download(const std::string& url, const std::string& sha256, const std::string& dest,
+                           const ResumeReports& reports, std::optional<std::uint64_t> max_bytes) {
+  Download download{url, sha256, reports, max_bytes, kept_download_for(sha256)};
+  // Bytes kept whole by a run that ended before it could use them need no request at all.
+  if (download.complete()) download.resumed = Resumed::yes;
+  try {
+    int resumptions = 0;
+    while (!download.complete()) {
+      const std::optional<Failure> failure = download.fetch();
+      if (!failure) break;
+      // Resumed in this run only when the connection made progress (a server that answers
+      // nothing at all is left for the next run) and the bytes at hand are identified.
+      if (!download.kept || download.received == 0 || resumptions == RESUMPTIONS_PER_RUN) throw *failure;
+      const int seconds = FIRST_BACK_OFF_SECONDS << resumptions;
+      ++resumptions;
+      reports.interrupted(download.kept->have, download.kept->record.size, seconds, *failure);
+      sleep_seconds(seconds);
+    }
+  } catch (const Failure&) {
+    // Bytes that nothing identifies are worth nothing to a later run.
+    if (!download.kept || download.kept->have == 0) forget_kept_download();
+    throw;
+  }
+  // Complete: the bytes leave the kept name for the temporary file that the digest check reads,
+  // then their record goes.
+  rename_file(kept_file_path(), dest);
+  remove_file(kept_record_path());
+  return download.resumed;
+}
+
+}  // namespace korvix
