@@ -22,8 +22,13 @@ inline constexpr std::size_t MAX_SIGNATURE_SIZE = 4096;
 // Parses "version|sha256" with white space around the whole and around each field ignored.
 RemoteMeta parse_remote_meta(std::string_view text);
 
+// Whether a cache between the updater and the server may answer (the manifest is then at most as
+// old as the cache's time for it), or every request goes past the caches to the server.
+enum class Caches { may_answer, bypassed };
+
 // Fetches BASE_URL/linux-version.txt and parses it. With PUBLIC_KEYS built in, the manifest is
-// believed only once BASE_URL/linux-version.txt.minisig verifies over its bytes as delivered.
-RemoteMeta get_remote_meta();
+// believed only once BASE_URL/linux-version.txt.minisig verifies over its bytes as delivered; a
+// pair that does not verify is fetched once more past the caches before the failure is raised.
+RemoteMeta get_remote_meta(Caches caches = Caches::may_answer);
 
 }  // namespace korvix

@@ -1,13 +1,17 @@
 #include "korvix_updater.h"
 
+#include <optional>
+
 #include "layout/failure.h"
 #include "layout/file_system.h"
 #include "layout/log.h"
 #include "layout/updater_layout.h"
 #include "layout/settings.h"
+#include "update/cache_keys.h"
 #include "update/delta/delta_download.h"
 #include "update/download.h"
 #include "update/local_version.h"
+#include "update/remote_meta.h"
 #include "update/sha256.h"
 
 namespace korvix {
@@ -32,7 +36,7 @@ void move_into_place(const UpdaterLayout& paths) {
 
 }  // namespace
 
-void stage_new_build(const RemoteMeta& remote) {
+void stage_new_build(const RemoteMeta& announced) {
   const UpdaterLayout& paths = layout();
   if (file_exists(paths.TMP_FILE)) {
     try {
@@ -41,8 +45,6 @@ void stage_new_build(const RemoteMeta& remote) {
       // A stale download that cannot be removed is overwritten by the new one anyway.
     }
   }
-  log("New version available: " + remote.version + ". Downloading from " + paths.DOWNLOAD_URL + " ...");
-
   // Every handled failure from here to the move into place leaves no partial download behind.
   // The removal is not guarded: a download that cannot be removed ends the run unhandled. (No
   // owner object removes it on drop: a failure that ends the run must leave the files as they
@@ -51,35 +53,54 @@ void stage_new_build(const RemoteMeta& remote) {
     log(step, failure);
     remove_file(paths.TMP_FILE);
   };
-  // With delta updates the build is first assembled from the blocks the client has; anything
-  // short of a build whose digest matches falls back to the full download, once, in this run,
-  // without a line of its own.
-  const DeltaOutcome delta =
-      DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, paths.TMP_FILE) : DeltaOutcome::not_available;
-  bool download_in_full = delta == DeltaOutcome::not_available;
-  // Only a file assembled from blocks earns a second try: a full download that mismatches would
-  // mismatch again.
-  bool may_retry_in_full = delta == DeltaOutcome::assembled;
-  std::string computed;
-  for (;;) {
-    try {
-      if (download_in_full) safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE);
-    } catch (const Failure& failure) {
-      return give_up("Download failed:", failure);
+  RemoteMeta remote = announced;
+  for (bool may_ask_the_server = true;; may_ask_the_server = false) {
+    log("New version available: " + remote.version + ". Downloading from " + paths.DOWNLOAD_URL + " ...");
+    // The build is asked for under the digest it must have, so that no cache answers with another.
+    const std::string url = url_naming_digest(paths.DOWNLOAD_URL, remote.sha256);
+    // With delta updates the build is first assembled from the blocks the client has; anything
+    // short of a build whose digest matches falls back to the full download, once, in this run,
+    // without a line of its own.
+    const DeltaOutcome delta =
+        DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, remote.sha256, paths.TMP_FILE) : DeltaOutcome::not_available;
+    bool download_in_full = delta == DeltaOutcome::not_available;
+    // Only a file assembled from blocks earns a second try: a full download that mismatches would
+    // mismatch again.
+    bool may_retry_in_full = delta == DeltaOutcome::assembled;
+    std::string computed;
+    for (;;) {
+      try {
+        if (download_in_full) safe_download(url, paths.TMP_FILE);
+      } catch (const Failure& failure) {
+        return give_up("Download failed:", failure);
+      }
+      try {
+        computed = sha256sum(paths.TMP_FILE);
+      } catch (const Failure& failure) {
+        return give_up("Failed to compute sha256:", failure);
+      }
+      if (computed == remote.sha256 || !may_retry_in_full) break;
+      download_in_full = true;
+      may_retry_in_full = false;
     }
-    try {
-      computed = sha256sum(paths.TMP_FILE);
-    } catch (const Failure& failure) {
-      return give_up("Failed to compute sha256:", failure);
+    if (computed == remote.sha256) break;
+    // A cache may still hand out the manifest of a release whose build the server has since
+    // replaced. The server's own manifest, asked for once past every cache, then names the build
+    // to stage; when it names the same one, the mismatch is real.
+    std::optional<RemoteMeta> current;
+    if (may_ask_the_server) {
+      try {
+        current = get_remote_meta(Caches::bypassed);
+      } catch (const Failure&) {
+      }
     }
-    if (computed == remote.sha256 || !may_retry_in_full) break;
-    download_in_full = true;
-    may_retry_in_full = false;
-  }
-  if (computed != remote.sha256) {
-    log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);
+    if (!current || current->sha256 == remote.sha256) {
+      log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);
+      remove_file(paths.TMP_FILE);
+      return;
+    }
     remove_file(paths.TMP_FILE);
-    return;
+    remote = *current;
   }
   try {
     move_into_place(paths);

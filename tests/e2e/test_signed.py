@@ -85,7 +85,8 @@ class SignedTest(UpdaterTest):
                 self.assertEqual(result.lines[0], NOTHING_PENDING)
                 self.assertTrue(result.lines[1].startswith(f"Failed to read version info: {description}"), repr(result))
                 self.assertEqual(result.rc, 0)
-                self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE], "no download")
+                self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE] * 2,
+                                 "the pair once more past the caches, no download")
                 self.assertEqual(os.listdir(self.path("updates")), [], "nothing staged")
                 self.assertEqual(self.read(self.path("version")), b"4.7\n")
 

@@ -16,6 +16,7 @@
 #include "update/delta/block_finder.h"
 #include "update/delta/byte_ranges.h"
 #include "update/delta/md4.h"
+#include "update/cache_keys.h"
 #include "update/sha256.h"
 #include "update/delta/zsync_control.h"
 
@@ -66,9 +67,12 @@ bool covered(const ByteRange& wanted, const std::vector<ByteRange>& received) {
   return next > wanted.last;
 }
 
-DeltaOutcome assemble(const std::string& url, const std::string& dest) {
+DeltaOutcome assemble(const std::string& download_url, std::string_view sha256, const std::string& dest) {
   const Md4 md4;
-  const ZsyncControl control = fetch_zsync_control(url + ".zsync");
+  // Both the control file and the build are asked for under the build's digest: a cache never
+  // pairs the control file of one build with the ranges of another.
+  const ZsyncControl control = fetch_zsync_control(url_naming_digest(download_url + ".zsync", sha256));
+  const std::string url = url_naming_digest(download_url, sha256);
   const BlockIndex index(control);
   std::vector<bool> have(control.blocks(), false);
 
@@ -120,9 +124,9 @@ DeltaOutcome assemble(const std::string& url, const std::string& dest) {
 
 }  // namespace
 
-DeltaOutcome delta_download(const std::string& url, const std::string& dest) {
+DeltaOutcome delta_download(const std::string& url, std::string_view sha256, const std::string& dest) {
   try {
-    return assemble(url, dest);
+    return assemble(url, sha256, dest);
   } catch (const std::exception&) {
     return DeltaOutcome::not_available;
   }
