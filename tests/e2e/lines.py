@@ -38,3 +38,9 @@ def installed(final, app, done):
 def staged(version, local, base_url):
     """Every line of a run that finds nothing pending and stages `version`."""
     return [NOTHING_PENDING, versions(local, version), download(version, base_url), updated(version), FINAL_LINE]
+
+
+# The first words of every line that reports a failure, for runs that must report none.
+FAILURE_PREFIXES = ("Failed to create updates dir:", "Error while processing pending update:", "Error while killing Korvix:",
+                    "Failed to read version info:", "Download failed:", "Failed to compute sha256:", "SHA256 mismatch!",
+                    "Failed to move downloaded file into place:", "Failed to write local version file:")
