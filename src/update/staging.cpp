@@ -92,6 +92,7 @@ void stage_new_build(const RemoteMeta& announced) {
       try {
         current = get_remote_meta(Caches::bypassed);
       } catch (const Failure&) {
+        // A server that cannot be asked leaves the mismatch as it stands.
       }
     }
     if (!current || current->sha256 == remote.sha256) {

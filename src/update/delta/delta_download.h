@@ -14,8 +14,9 @@ enum class DeltaOutcome {
 
 // Builds `dest` from the blocks of the files the client already has (the installed executable
 // and Korvix.done) and fetches the rest from `url` in byte ranges, as zsync does, guided by the
-// control file `url`.zsync, both asked for under `sha256`, the digest the build must have. Never fails: anything that goes wrong is `not_available`, and the
-// caller downloads the build in full. Only the digest check that follows makes the result trusted.
+// control file `url`.zsync, both asked for under `sha256`, the digest the build must have (see
+// cache_keys.h). Never fails: anything that goes wrong is `not_available`, and the caller
+// downloads the build in full. Only the digest check that follows makes the result trusted.
 DeltaOutcome delta_download(const std::string& url, std::string_view sha256, const std::string& dest);
 
 }  // namespace korvix
