@@ -201,6 +201,12 @@ class CacheRig:
         subprocess.run([find("varnishadm"), "-n", os.path.join(self.work, "varnish"), "ban", "req.url ~ ^/updates/Korvix"],
                        check=True, capture_output=True, timeout=20)
 
+    def purge(self, targets):
+        """Drops the cached copies of exactly these paths with their queries, as a CDN's purge does."""
+        for target in targets:
+            subprocess.run([find("varnishadm"), "-n", os.path.join(self.work, "varnish"), "ban", f"req.url == {target}"],
+                           check=True, capture_output=True, timeout=20)
+
     # What reached each side.
     def log(self, side):
         """(status, bytes, method, target) of each request logged by `side`, "origin" or "edge"."""

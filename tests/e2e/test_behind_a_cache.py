@@ -11,7 +11,7 @@ import unittest
 
 import lines
 from cache_rig import CacheRig, missing
-from harness import PKI, PORT, UPDATER, Result
+from harness import PKI, PORT, UPDATER, Result, sha256
 from test_signed import KEYS, SIGNED_UPDATER
 from workspace import Workspace
 
@@ -19,9 +19,11 @@ DELTA_UPDATER = os.environ.get("KORVIX_UPDATER_DELTA", "")
 MANIFEST_TTL = 4
 SIGNATURE_TTL = 2
 BUILD_SIZE = 2 * 1024 * 1024
-# (version, publish-build options, whether the cache loses its builds just before)
-PUBLICATIONS = [("1.0", dict(delta=True), False), ("2.0", dict(delta=False), False), ("3.0", dict(delta=True), True),
-                ("4.0", dict(delta=True), False)]
+# (version, publish-build options, what happens just before): before 3.0 the cache loses its
+# builds (an edge that never held the previous one); 4.0 is then withdrawn by publishing 2.0 again,
+# with the purge that docs/caching.md asks for.
+PUBLICATIONS = [("1.0", dict(delta=True), None), ("2.0", dict(delta=False), None), ("3.0", dict(delta=True), "evict"),
+                ("4.0", dict(delta=True), None), ("2.0", dict(delta=False), "withdraw")]
 UPDATED = re.compile(r"^Updated local version\.txt -> (.*)$")
 
 
@@ -96,9 +98,17 @@ class BehindACacheTest(unittest.TestCase):
         data = os.urandom(BUILD_SIZE)
         previous = None
         report = []
-        for number, (version, options, evict) in enumerate(PUBLICATIONS):
-            data = next_build(data, number) if number else data
-            if evict:
+        builds = {}
+        for number, (version, options, before) in enumerate(PUBLICATIONS):
+            if before == "withdraw":
+                data = builds[version]
+                manifest = f"{version}|{sha256(data)}\n".encode()
+                self.rig.purge([f"/updates/Korvix.lin?sha256={sha256(data)}", f"/updates/Korvix.lin.zsync?sha256={sha256(data)}",
+                                f"/updates/linux-version.txt.minisig?sha256={sha256(manifest)}"])
+            else:
+                data = next_build(data, number) if number else data
+                builds[version] = data
+            if before == "evict":
                 self.rig.evict_builds()
             origin_before = len(self.rig.log("origin"))
             edge_before = len(self.rig.log("edge"))
@@ -127,7 +137,7 @@ class BehindACacheTest(unittest.TestCase):
                 self.check(machine, machine.run(), {version})
             origin = self.rig.log("origin")[origin_before:]
             edge = self.rig.log("edge")[edge_before:]
-            report.append(self.summary(version, options, evict, window_runs, origin, edge, data))
+            report.append(self.summary(version, options, before, window_runs, origin, edge, data))
             builds_from_origin = [e for e in origin if e[3].startswith("/updates/Korvix.lin?")]
             self.assertLessEqual(len(builds_from_origin), 4, f"{version}: {builds_from_origin}")
             previous = version
@@ -136,7 +146,7 @@ class BehindACacheTest(unittest.TestCase):
         self.assertFalse(problems, f"{len(self.problems)} runs with a problem:\n" + "\n".join(problems))
 
     @staticmethod
-    def summary(version, options, evict, window_runs, origin, edge, data):
+    def summary(version, options, before, window_runs, origin, edge, data):
         def count(entries, pattern):
             hits = [e for e in entries if re.match(pattern, e[3])]
             return len(hits), sum(e[1] for e in hits)
@@ -150,7 +160,7 @@ class BehindACacheTest(unittest.TestCase):
         heals = sum(1 for e in origin if "fresh=" in e[3])
         ranges = [e for e in edge if e[0] == 206]
         parts.append(f"range answers at the edge {len(ranges)} ({sum(e[1] for e in ranges)} B)")
-        return (f"publication {version}{' +delta' if options.get('delta') else ''}{' (builds evicted)' if evict else ''}: "
+        return (f"publication {version}{' +delta' if options.get('delta') else ''}{f' ({before})' if before else ''}: "
                 f"{window_runs} runs in the TTL window; edge/origin requests: " + ", ".join(parts) +
                 f"; requests past the cache: {heals}; build {len(data)} B")
 
