@@ -6,6 +6,9 @@
 BUILD_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libsystemd-dev libgtest-dev python3 openssl
   procps util-linux ca-certificates minisign zsync fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock)
 
+# The CDN on loopback of the test behind a cache: nginx as origin and TLS edge, Varnish between.
+CACHE_PACKAGES=(nginx varnish)
+
 # ensure_packages PACKAGE...: installs the missing ones with apt-get when run as root; otherwise
 # names them and fails.
 ensure_packages() {
@@ -52,8 +55,9 @@ make_pki() {
 PID_NAMESPACE=(unshare --pid --fork --mount-proc)
 [ "$(id -u)" -eq 0 ] || PID_NAMESPACE=(unshare --user --map-root-user --pid --fork --mount-proc)
 
-# start_nginx WORK PORT ROOT PKI: nginx serving ROOT over HTTPS on 127.0.0.1:PORT, with its
-# configuration, logs, temporary files and pid file in WORK. Each request is logged in
+# start_nginx WORK PORT ROOT PKI: nginx serving ROOT over HTTPS on 127.0.0.1:PORT with the cache
+# headers of docs/origin-nginx.conf, with its configuration, logs, temporary files and pid file in
+# WORK. Each request is logged in
 # WORK/access.log as "connection reused-session status bytes-sent request".
 start_nginx() {
   local work=$1 port=$2 root=$3 pki=$4
@@ -82,6 +86,7 @@ http {
     ssl_certificate $pki/server.pem;
     ssl_certificate_key $pki/server.key;
     root $root;
+    include $top/docs/origin-nginx.conf;
   }
 }
 NGINX

@@ -155,7 +155,8 @@ struct HttpsResponse::Transfer {
   void pump(Ready ready);
   void check_status() const;
   [[noreturn]] void fail(CURLcode code) const;
-  std::string what() const { return "GET " + url + " failed"; }
+  // Failures name the resource: the query the updater adds for caches (cache_keys.h) is left out.
+  std::string what() const { return "GET " + url.substr(0, url.find('?')) + " failed"; }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);

@@ -7,6 +7,7 @@
 #include "layout/settings.h"
 #include "layout/trim.h"
 #include "update/charset.h"
+#include "update/cache_keys.h"
 #include "update/https_client.h"
 #include "update/minisign.h"
 #include "update/signed_fields.h"
@@ -27,7 +28,8 @@ namespace {
 // The signature is fetched only after the manifest, and checked over the manifest's bytes before
 // anything in them is believed. What is parsed is what was verified: the bytes as UTF-8, since a
 // charset named by the (unsigned) response headers could make them read as a version nobody
-// signed.
+// signed. The signature is asked for under the manifest's own digest, so a cache never answers
+// with the signature it kept for another manifest.
 RemoteMeta verified_manifest(std::string_view manifest, const std::string& signature_url) {
   const std::vector<MinisignKey> keys = parse_public_keys(PUBLIC_KEYS);
   const HttpsResponse response = https_get(signature_url, Streaming::no, MAX_SIGNATURE_SIZE);
@@ -46,10 +48,21 @@ RemoteMeta verified_manifest(std::string_view manifest, const std::string& signa
 
 }  // namespace
 
-RemoteMeta get_remote_meta() {
+RemoteMeta get_remote_meta(Caches caches) {
   const std::string url = std::string(BASE_URL) + "/" + std::string(MANIFEST_NAME);
-  const HttpsResponse response = https_get(url, Streaming::no, MAX_MANIFEST_SIZE);
-  if (!PUBLIC_KEYS.empty()) return verified_manifest(response.body(), url + std::string(SIGNATURE_SUFFIX));
+  const auto asked = [&](const std::string& plain) { return caches == Caches::bypassed ? url_past_caches(plain) : plain; };
+  const HttpsResponse response = https_get(asked(url), Streaming::no, MAX_MANIFEST_SIZE);
+  if (!PUBLIC_KEYS.empty()) {
+    try {
+      return verified_manifest(response.body(), asked(url_naming_content(url + std::string(SIGNATURE_SUFFIX), response.body())));
+    } catch (const Failure&) {
+      // A cache keeps the manifest and the signature each for its own time, and a publication may
+      // fall between the two requests: a pair of different moments heals by asking the server
+      // itself, once, for both. What fails then is the server's own pair.
+      if (caches == Caches::bypassed) throw;
+      return get_remote_meta(Caches::bypassed);
+    }
+  }
   return parse_remote_meta(response.text());
 }
 

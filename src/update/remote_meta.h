@@ -27,11 +27,16 @@ inline constexpr std::size_t MAX_SIGNATURE_SIZE = 4096;
 // Parses "version|sha256" with white space around the whole and around each field ignored.
 RemoteMeta parse_remote_meta(std::string_view text);
 
+// Whether a cache between the updater and the server may answer (the manifest is then at most as
+// old as the cache's time for it), or every request goes past the caches to the server.
+enum class Caches { may_answer, bypassed };
+
 // Fetches BASE_URL/linux-version.txt and parses it. With PUBLIC_KEYS built in, the manifest is
 // believed only once BASE_URL/linux-version.txt.minisig verifies over its bytes as delivered; it
 // is then parsed from those very bytes as UTF-8 (whatever charset the response declares), its
 // signed fields are checked against it, the clock and the newest signing time accepted before
 // (SIGNED_TIME_FILE), and a newer signing time is recorded there before the manifest is returned.
-RemoteMeta get_remote_meta();
+// A pair that does not verify is fetched once more past the caches before the failure is raised.
+RemoteMeta get_remote_meta(Caches caches = Caches::may_answer);
 
 }  // namespace korvix

@@ -1,15 +1,19 @@
 #include "korvix_updater.h"
 
+#include <optional>
+
 #include "layout/failure.h"
 #include "layout/file_system.h"
 #include "layout/log.h"
 #include "layout/updater_layout.h"
 #include "layout/settings.h"
 #include "update/build_platform.h"
+#include "update/cache_keys.h"
 #include "update/delta/delta_download.h"
 #include "update/download.h"
 #include "update/local_version.h"
 #include "update/metered.h"
+#include "update/remote_meta.h"
 #include "update/resumable_download.h"
 #include "update/resume.h"
 #include "update/sha256.h"
@@ -43,12 +47,12 @@ void require_free_space(const std::string& folder, std::uint64_t size) {
   }
 }
 
-// Downloads the build in full into TMP_FILE: with resumable downloads through the kept bytes
+// Downloads the build in full from `url` into TMP_FILE: with resumable downloads through the kept bytes
 // (reporting each resumption), else in one request. Returns whether bytes kept from before were
 // used.
-Resumed download_build(const UpdaterLayout& paths, const RemoteMeta& remote) {
+Resumed download_build(const std::string& url, const UpdaterLayout& paths, const RemoteMeta& remote) {
   if (!RESUME_DOWNLOADS) {
-    safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE, remote.size);
+    safe_download(url, paths.TMP_FILE, remote.size);
     return Resumed::no;
   }
   const ResumeReports reports{
@@ -59,7 +63,7 @@ Resumed download_build(const UpdaterLayout& paths, const RemoteMeta& remote) {
         log("Download interrupted at byte", have, "of", std::to_string(size) + ", resuming in", seconds, "s:", why);
       },
   };
-  return resumable_download(paths.DOWNLOAD_URL, remote.sha256, paths.TMP_FILE, reports, remote.size);
+  return resumable_download(url, remote.sha256, paths.TMP_FILE, reports, remote.size);
 }
 
 // After a failed download, says what is kept of it for the next run.
@@ -76,11 +80,11 @@ void report_kept_bytes(const RemoteMeta& remote) {
 
 }  // namespace
 
-void stage_new_build(const RemoteMeta& remote) {
+void stage_new_build(const RemoteMeta& announced) {
   const UpdaterLayout& paths = layout();
   // On a metered connection the run changes nothing and says so in place of the download line.
   if (METERED_WAIT && connection_is_metered()) {
-    log("New version available: " + remote.version + ". The download waits for an unmetered connection.");
+    log("New version available: " + announced.version + ". The download waits for an unmetered connection.");
     return;
   }
 
@@ -91,16 +95,6 @@ void stage_new_build(const RemoteMeta& remote) {
       // A stale download that cannot be removed is overwritten by the new one anyway.
     }
   }
-  if (RESUME_DOWNLOADS) {
-    // Bytes kept for another build are of no use any more.
-    try {
-      kept_download_for(remote.sha256);
-    } catch (const Failure&) {
-      // Bytes that cannot be removed are replaced by the next download that is kept.
-    }
-  }
-  log("New version available: " + remote.version + ". Downloading from " + paths.DOWNLOAD_URL + " ...");
-
   // Every handled failure from here to the move into place leaves no partial download behind.
   // The removal is not guarded: a download that cannot be removed ends the run unhandled. (No
   // owner object removes it on drop: a failure that ends the run must leave the files as they
@@ -109,48 +103,76 @@ void stage_new_build(const RemoteMeta& remote) {
     log(step, failure);
     remove_file(paths.TMP_FILE);
   };
-  if (remote.size) {
-    try {
-      require_free_space(paths.UPDATE_DIR, *remote.size);
-    } catch (const Failure& failure) {
-      return give_up("Download failed:", failure);
+  RemoteMeta remote = announced;
+  for (bool may_ask_the_server = true;; may_ask_the_server = false) {
+    if (RESUME_DOWNLOADS) {
+      // Bytes kept for another build are of no use any more.
+      try {
+        kept_download_for(remote.sha256);
+      } catch (const Failure&) {
+        // Bytes that cannot be removed are replaced by the next download that is kept.
+      }
     }
-  }
-  // With delta updates the build is first assembled from the blocks the client has (bytes kept
-  // from an earlier download of this build among them); anything short of a build whose digest
-  // matches falls back to the full download, once, in this run, without a line of its own.
-  const DeltaOutcome delta =
-      DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, paths.TMP_FILE, remote.size,
-                                     RESUME_DOWNLOADS ? std::vector{kept_file_path()} : std::vector<std::string>{})
-                    : DeltaOutcome::not_available;
-  bool download_in_full = delta == DeltaOutcome::not_available;
-  // Only a file made partly of bytes from elsewhere (blocks of other files, or bytes kept from
-  // before) earns a second try, a whole download: one that mismatches would mismatch again.
-  bool reused = delta == DeltaOutcome::assembled;
-  bool retried = false;
-  std::string computed;
-  for (;;) {
-    try {
-      if (download_in_full) reused = download_build(paths, remote) == Resumed::yes;
-    } catch (const Failure& failure) {
-      give_up("Download failed:", failure);
-      return report_kept_bytes(remote);
+    log("New version available: " + remote.version + ". Downloading from " + paths.DOWNLOAD_URL + " ...");
+    if (remote.size) {
+      try {
+        require_free_space(paths.UPDATE_DIR, *remote.size);
+      } catch (const Failure& failure) {
+        return give_up("Download failed:", failure);
+      }
     }
-    try {
-      computed = sha256sum(paths.TMP_FILE);
-    } catch (const Failure& failure) {
-      return give_up("Failed to compute sha256:", failure);
+    // The build is asked for under the digest it must have, so that no cache answers with another.
+    const std::string url = url_naming_digest(paths.DOWNLOAD_URL, remote.sha256);
+    // With delta updates the build is first assembled from the blocks the client has (bytes kept
+    // from an earlier download of this build among them); anything short of a build whose digest
+    // matches falls back to the full download, once, in this run, without a line of its own.
+    const DeltaOutcome delta =
+        DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, remote.sha256, paths.TMP_FILE, remote.size,
+                                       RESUME_DOWNLOADS ? std::vector{kept_file_path()} : std::vector<std::string>{})
+                      : DeltaOutcome::not_available;
+    bool download_in_full = delta == DeltaOutcome::not_available;
+    // Only a file made partly of bytes from elsewhere (blocks of other files, or bytes kept from
+    // before) earns a second try, a whole download: one that mismatches would mismatch again.
+    bool reused = delta == DeltaOutcome::assembled;
+    bool retried = false;
+    std::string computed;
+    for (;;) {
+      try {
+        if (download_in_full) reused = download_build(url, paths, remote) == Resumed::yes;
+      } catch (const Failure& failure) {
+        give_up("Download failed:", failure);
+        return report_kept_bytes(remote);
+      }
+      try {
+        computed = sha256sum(paths.TMP_FILE);
+      } catch (const Failure& failure) {
+        return give_up("Failed to compute sha256:", failure);
+      }
+      if (computed == remote.sha256 || !reused || retried) break;
+      download_in_full = true;
+      retried = true;
+      // The second try starts from nothing.
+      if (RESUME_DOWNLOADS) forget_kept_download();
     }
-    if (computed == remote.sha256 || !reused || retried) break;
-    download_in_full = true;
-    retried = true;
-    // The second try starts from nothing.
-    if (RESUME_DOWNLOADS) forget_kept_download();
-  }
-  if (computed != remote.sha256) {
-    log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);
+    if (computed == remote.sha256) break;
+    // A cache may still hand out the manifest of a release whose build the server has since
+    // replaced. The server's own manifest, asked for once past every cache, then names the build
+    // to stage; when it names the same one, the mismatch is real.
+    std::optional<RemoteMeta> current;
+    if (may_ask_the_server) {
+      try {
+        current = get_remote_meta(Caches::bypassed);
+      } catch (const Failure&) {
+        // A server that cannot be asked leaves the mismatch as it stands.
+      }
+    }
+    if (!current || current->sha256 == remote.sha256) {
+      log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);
+      remove_file(paths.TMP_FILE);
+      return;
+    }
     remove_file(paths.TMP_FILE);
-    return;
+    remote = *current;
   }
 
   // A build that cannot run on this machine would leave no working application once installed.

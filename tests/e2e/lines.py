@@ -143,3 +143,10 @@ def interrupted(have, size, seconds):
 def kept(have, size):
     """After "Download failed: ...", when bytes are kept for the next run."""
     return f"Kept {have} of {size} bytes; the next run resumes the download."
+
+
+# The first words of every line that reports a failure, for runs that must report none.
+FAILURE_PREFIXES = ("Failed to create updates dir:", "Error while processing pending update:", "Error while killing Korvix:",
+                    "Failed to read version info:", "Download failed:", "Failed to compute sha256:", "SHA256 mismatch!",
+                    "Failed to move downloaded file into place:", "Failed to write local version file:",
+                    "Failed to check the downloaded build:")

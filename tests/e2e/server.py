@@ -349,7 +349,8 @@ class TestServer:
         for line in head[1:]:
             name, _, value = line.partition(":")
             headers[name.strip().lower()] = value.strip()
-        return {"method": method, "path": target, "headers": headers}
+        # Routed by the path alone, as a static server serves a file whatever the query.
+        return {"method": method, "path": target.split("?", 1)[0], "target": target, "headers": headers}
 
     def connections_used(self):
         """The TLS connection of each request, numbered in the order they were accepted."""
@@ -359,3 +360,8 @@ class TestServer:
     def paths_requested(self):
         with self.lock:
             return [r["path"] for r in self.requests]
+
+    def targets_requested(self):
+        """Each request's path with its query."""
+        with self.lock:
+            return [r["target"] for r in self.requests]

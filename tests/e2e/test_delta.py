@@ -129,8 +129,8 @@ class DeltaTest(UpdaterTest):
         result = self.run_updater()
         self.assertEqual(result.lines[-1], f"SHA256 mismatch! expected: {wrong} got: {sha256(new)}", repr(result))
         self.assertEqual(len(result.lines), 4, repr(result))
-        self.assertEqual(self.server.paths_requested(), [MANIFEST, CONTROL, BUILD_URL, BUILD_URL],
-                         "the delta, then the full download once")
+        self.assertEqual(self.server.paths_requested(), [MANIFEST, CONTROL, BUILD_URL, BUILD_URL, MANIFEST],
+                         "the delta, the full download once, then the server's own manifest")
         self.assertFalse(self.exists("tmp"))
         self.assertFalse(self.exists("final"))
 

@@ -90,7 +90,8 @@ class SignedTest(UpdaterTest):
                 self.assertEqual(result.lines[0], NOTHING_PENDING)
                 self.assertTrue(result.lines[1].startswith(f"Failed to read version info: {description}"), repr(result))
                 self.assertEqual(result.rc, 0)
-                self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE], "no download")
+                self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE] * 2,
+                                 "the pair once more past the caches, no download")
                 self.assertEqual(os.listdir(self.path("updates")), [], "nothing staged")
                 self.assertEqual(self.read(self.path("version")), b"4.7\n")
 
@@ -105,7 +106,8 @@ class SignedTest(UpdaterTest):
 
     # Fresh signatures: the signed fields against the clock and the newest signing time accepted.
     def refused(self, result, description, prefix=False):
-        """One refusal line after the installer's, status 0, nothing fetched but the two files."""
+        """One refusal line after the installer's, status 0, nothing fetched but the two files (twice:
+        once more past the caches)."""
         self.assertEqual(len(result.lines), 2, repr(result))
         self.assertEqual(result.lines[0], NOTHING_PENDING)
         expected = lines.version_info_failure(description)
@@ -114,7 +116,8 @@ class SignedTest(UpdaterTest):
         else:
             self.assertEqual(result.lines[1], expected, repr(result))
         self.assertEqual(result.rc, 0)
-        self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE], "no download")
+        self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE] * 2,
+                         "the pair once more past the caches, no download")
         self.assertEqual(os.listdir(self.path("updates")), [], "nothing staged")
         self.assertEqual(self.read(self.path("version")), b"4.7\n")
 

@@ -16,6 +16,7 @@
 #include "update/delta/block_finder.h"
 #include "update/delta/byte_ranges.h"
 #include "update/delta/md4.h"
+#include "update/cache_keys.h"
 #include "update/sha256.h"
 #include "update/delta/zsync_control.h"
 
@@ -66,10 +67,13 @@ bool covered(const ByteRange& wanted, const std::vector<ByteRange>& received) {
   return next > wanted.last;
 }
 
-DeltaOutcome assemble(const std::string& url, const std::string& dest, std::optional<std::uint64_t> signed_size,
-                      const std::vector<std::string>& more_seeds) {
+DeltaOutcome assemble(const std::string& download_url, std::string_view sha256, const std::string& dest,
+                      std::optional<std::uint64_t> signed_size, const std::vector<std::string>& more_seeds) {
   const Md4 md4;
-  const ZsyncControl control = fetch_zsync_control(url + ".zsync");
+  // Both the control file and the build are asked for under the build's digest: a cache never
+  // pairs the control file of one build with the ranges of another.
+  const ZsyncControl control = fetch_zsync_control(url_naming_digest(download_url + ".zsync", sha256));
+  const std::string url = url_naming_digest(download_url, sha256);
   // The control file is not signed; its Length bounds every fetch below, so it must be the size
   // the publisher signed.
   if (signed_size && control.length != *signed_size) return DeltaOutcome::not_available;
@@ -125,10 +129,10 @@ DeltaOutcome assemble(const std::string& url, const std::string& dest, std::opti
 
 }  // namespace
 
-DeltaOutcome delta_download(const std::string& url, const std::string& dest, std::optional<std::uint64_t> signed_size,
-                            const std::vector<std::string>& more_seeds) {
+DeltaOutcome delta_download(const std::string& url, std::string_view sha256, const std::string& dest,
+                            std::optional<std::uint64_t> signed_size, const std::vector<std::string>& more_seeds) {
   try {
-    return assemble(url, dest, signed_size, more_seeds);
+    return assemble(url, sha256, dest, signed_size, more_seeds);
   } catch (const std::exception&) {
     return DeltaOutcome::not_available;
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvix {
@@ -15,11 +16,13 @@ enum class DeltaOutcome {
 };
 
 // Builds `dest` from the blocks of the files the client already has (the installed executable,
-// Korvix.done and the files in `more_seeds`) and fetches the rest from `url` in byte ranges, as zsync does, guided by the
-// control file `url`.zsync. Never fails: anything that goes wrong is `not_available`, and the
-// caller downloads the build in full. Only the digest check that follows makes the result trusted.
-// With `signed_size`, a control file whose Length differs from it is not used.
-DeltaOutcome delta_download(const std::string& url, const std::string& dest,
+// Korvix.done and the files in `more_seeds`) and fetches the rest from `url` in byte ranges, as
+// zsync does, guided by the control file `url`.zsync, both asked for under `sha256`, the digest
+// the build must have (see cache_keys.h). Never fails: anything that goes wrong is
+// `not_available`, and the caller downloads the build in full. Only the digest check that follows
+// makes the result trusted. With `signed_size`, a control file whose Length differs from it is
+// not used.
+DeltaOutcome delta_download(const std::string& url, std::string_view sha256, const std::string& dest,
                             std::optional<std::uint64_t> signed_size = std::nullopt,
                             const std::vector<std::string>& more_seeds = {});
 

@@ -1,0 +1,47 @@
+#include "update/cache_keys.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "layout/failure.h"
+
+namespace korvix {
+
+namespace {
+
+std::string hex(const unsigned char* bytes, std::size_t count) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+std::string with_query(std::string_view url, std::string_view query) {
+  return std::string(url) + (url.find('?') == std::string_view::npos ? "?" : "&") + std::string(query);
+}
+
+}  // namespace
+
+std::string url_naming_digest(std::string_view url, std::string_view sha256) {
+  return with_query(url, "sha256=" + std::string(sha256));
+}
+
+std::string url_naming_content(std::string_view url, std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw Failure("cannot compute a SHA-256 digest");
+  }
+  return url_naming_digest(url, hex(digest, length));
+}
+
+std::string url_past_caches(std::string_view url) {
+  unsigned char nonce[12];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) throw Failure("cannot make a random query: no random bytes");
+  return with_query(url, "fresh=" + hex(nonce, sizeof nonce));
+}
+
+}  // namespace korvix

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvix {
+
+// URLs for the caches (CDNs, proxies) between the updater and the update server. A cache keeps a
+// copy per URL, query included, while a static server ignores the query and serves the file: so
+// a query changes what a cache may answer with, never what the server sends.
+
+// `url` with "?sha256=<digest>": the content the client expects. A published build never changes
+// under its digest, so a cache may keep it for ever, and a new build is a new URL, never a copy
+// of the build before it.
+std::string url_naming_digest(std::string_view url, std::string_view sha256);
+
+// `url` named by the SHA-256 of `bytes` (the signature of a manifest, keyed by that manifest).
+std::string url_naming_content(std::string_view url, std::string_view bytes);
+
+// `url` with a query no cache has seen ("fresh=<random>"), so that every cache passes the request
+// on to the server.
+std::string url_past_caches(std::string_view url);
+
+}  // namespace korvix

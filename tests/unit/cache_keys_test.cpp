@@ -1,0 +1,37 @@
+#include "update/cache_keys.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace korvix {
+namespace {
+
+TEST(CacheKeys, TheDigestIsTheQueryOrJoinsOne) {
+  EXPECT_EQ(url_naming_digest("https://h/updates/Korvix.lin", "ab12"), "https://h/updates/Korvix.lin?sha256=ab12");
+  EXPECT_EQ(url_naming_digest("https://h/u/Korvix.lin?x=1", "ab12"), "https://h/u/Korvix.lin?x=1&sha256=ab12");
+}
+
+TEST(CacheKeys, ContentIsNamedByItsSha256) {
+  EXPECT_EQ(url_naming_content("https://h/s", ""),
+            "https://h/s?sha256=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(url_naming_content("https://h/s", "abc"),
+            "https://h/s?sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(CacheKeys, EachWayPastTheCachesIsNew) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string url = url_past_caches("https://h/m?sha256=ab");
+    ASSERT_EQ(url.rfind("https://h/m?sha256=ab&fresh=", 0), 0u) << url;
+    const std::string nonce = url.substr(url.find("fresh=") + 6);
+    EXPECT_EQ(nonce.size(), 24u);
+    EXPECT_EQ(nonce.find_first_not_of("0123456789abcdef"), std::string::npos) << nonce;
+    seen.insert(url);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_EQ(url_past_caches("https://h/m").rfind("https://h/m?fresh=", 0), 0u);
+}
+
+}  // namespace
+}  // namespace korvix
