@@ -4,7 +4,7 @@
 
 # Packages every build and test needs.
 BUILD_PACKAGES=(cmake make g++ libcurl4-openssl-dev libssl-dev libgtest-dev python3 openssl procps util-linux
-  ca-certificates minisign zsync fuse3 python3-fusepy)
+  ca-certificates minisign zsync fuse3 python3-fusepy curl nginx)
 
 # ensure_packages PACKAGE...: installs the missing ones with apt-get when run as root; otherwise
 # names them and fails.
