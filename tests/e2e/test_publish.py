@@ -1,12 +1,12 @@
 """The publishing tool: what it refuses, the mistakes it catches before anything goes live, its
 check of the live server, and that clients stage what it publishes (through the test server and
 through the nginx server block of the first-release guide)."""
+import http.client
 import os
 import re
 import shutil
 import signal
 import ssl
-import http.client
 import subprocess
 import time
 import unittest
