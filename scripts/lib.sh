@@ -4,7 +4,7 @@
 
 # Packages every build and test needs.
 BUILD_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libsystemd-dev libgtest-dev python3 openssl
-  procps util-linux ca-certificates minisign zsync fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock)
+  procps util-linux ca-certificates minisign zsync fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock curl nginx)
 
 # The CDN on loopback of the test behind a cache: nginx as origin and TLS edge, Varnish between.
 CACHE_PACKAGES=(nginx varnish)

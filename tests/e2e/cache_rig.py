@@ -192,7 +192,9 @@ class CacheRig:
         build = os.path.join(self.work, "build")
         with open(build, "wb") as f:
             f.write(data)
-        options = (["--sign", secret_key] if secret_key else []) + (["--delta"] if delta else [])
+        signing = ["--sign", secret_key, "--public-key", os.path.splitext(secret_key)[0] + ".pub"] if secret_key else []
+        # The rig's folders above the served one are private to the test; the web server reads only this one.
+        options = signing + (["--delta"] if delta else []) + ["--root", self.folder]
         subprocess.run([PUBLISH, *options, version, build, self.folder], check=True, capture_output=True, timeout=60)
         return time.monotonic()
 
