@@ -7,6 +7,7 @@
 #include "layout/file_system.h"
 #include "update/download_progress.h"
 #include "update/https_client.h"
+#include "update/run_deadline.h"
 
 namespace korvix {
 
@@ -21,8 +22,11 @@ constexpr long long WRITEBACK_STEP = 8 * 1024 * 1024;
 
 }  // namespace
 
-void safe_download(const std::string& url, const std::string& dest) {
+void safe_download(const std::string& url, const std::string& dest, std::optional<std::uint64_t> expected_size) {
   HttpsResponse response = https_get(url, Streaming::yes);
+  // A body without a Content-Length may take what the size known in advance allows, or the
+  // deadline's ceiling when none is known.
+  if (!response.wire_length()) allow_transfer(expected_size);
   Fd file = open_file(dest, O_WRONLY | O_CREAT | O_TRUNC, "cannot open for writing");
   DownloadProgress progress(response.announced_length());
   std::vector<char> pending;

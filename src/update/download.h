@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace korvix {
@@ -8,7 +10,9 @@ namespace korvix {
 // The body is read in pieces of at most 8192 bytes, gathered into larger writes in order; writing
 // to disk is started as the body arrives, and the caller flushes the file before it relies on it.
 // It neither checks the contents nor writes atomically: the caller verifies the digest and moves
-// the file into place. A failing status is raised before `dest` is touched.
-void safe_download(const std::string& url, const std::string& dest);
+// the file into place. A failing status is raised before `dest` is touched. `expected_size`, when
+// known from a trusted source, bounds the run's deadline for a body that announces no length.
+void safe_download(const std::string& url, const std::string& dest,
+                   std::optional<std::uint64_t> expected_size = std::nullopt);
 
 }  // namespace korvix

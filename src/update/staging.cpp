@@ -1,5 +1,8 @@
 #include "korvix_updater.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "layout/failure.h"
 #include "layout/file_system.h"
 #include "layout/log.h"
@@ -29,6 +32,10 @@ void move_into_place(const UpdaterLayout& paths) {
   } catch (const Failure&) {
   }
 }
+
+// The build's size as known before its download from a trusted source, which bounds the run's
+// deadline for a body that announces no length. The manifest carries no size (yet): none.
+std::optional<std::uint64_t> known_build_size(const RemoteMeta&) { return std::nullopt; }
 
 }  // namespace
 
@@ -63,7 +70,7 @@ void stage_new_build(const RemoteMeta& remote) {
   std::string computed;
   for (;;) {
     try {
-      if (download_in_full) safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE);
+      if (download_in_full) safe_download(paths.DOWNLOAD_URL, paths.TMP_FILE, known_build_size(remote));
     } catch (const Failure& failure) {
       return give_up("Download failed:", failure);
     }

@@ -12,7 +12,8 @@ DELTA_UPDATER = os.environ.get("KORVIX_UPDATER_DELTA", "")
 MANIFEST = "/updates/linux-version.txt"
 BUILD_URL = "/updates/Korvix.lin"
 CONTROL = "/updates/Korvix.lin.zsync"
-OLD = os.urandom(400 * 1024)
+# Large enough that a range request (counted as half a MiB of a full download) pays off.
+OLD = os.urandom(2 * 1024 * 1024)
 
 
 def zsync_control(data):
@@ -67,6 +68,7 @@ class DeltaTest(UpdaterTest):
                 self.publish_delta(new)
                 self.assertDeltaStaged(new)
                 self.assertEqual(self.server.paths_requested(), [MANIFEST, CONTROL, BUILD_URL], "one range request")
+                self.assertTrue(self.ranges, "a range request")
                 self.assertLess(self.fetched(), 3 * 4096, f"fetched {self.fetched()} bytes of {len(new)}")
 
     def test_seeds(self):

@@ -39,7 +39,7 @@ TEST(ByteRanges, PartsArriveAtTheirOffsetsWhateverThePieces) {
   expected.replace(95, 5, "vwxyz");
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, body.size()}) {
     std::string image(100, '.');
-    ByteRangesParser parser("XYZ", 100, [&](std::uint64_t offset, std::string_view bytes) {
+    ByteRangesParser parser("XYZ", 100, {0, 99}, 3, [&](std::uint64_t offset, std::string_view bytes) {
       image.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
     });
     for (std::size_t pos = 0; pos < body.size(); pos += piece) parser.feed(std::string_view(body).substr(pos, piece));
@@ -51,7 +51,7 @@ TEST(ByteRanges, PartsArriveAtTheirOffsetsWhateverThePieces) {
 
 TEST(ByteRanges, BrokenAnswersFail) {
   const auto fails = [](const std::string& body) {
-    ByteRangesParser parser("XYZ", 100, [](std::uint64_t, std::string_view) {});
+    ByteRangesParser parser("XYZ", 100, {0, 99}, 3, [](std::uint64_t, std::string_view) {});
     try {
       parser.feed(body);
       parser.finish();
