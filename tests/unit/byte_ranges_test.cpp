@@ -68,5 +68,34 @@ TEST(ByteRanges, BrokenAnswersFail) {
   EXPECT_TRUE(fails("\r\n--XYZ\r\n" + std::string(10000, 'h')));         // endless headers
 }
 
+TEST(ByteRanges, AnAnswerHoldsNoMoreThanWasAskedFor) {
+  // Asked: bytes 10 to 29 in at most two ranges.
+  const auto fails = [](const std::string& body) {
+    ByteRangesParser parser("XYZ", 100, {10, 29}, 2, [](std::uint64_t, std::string_view) {});
+    try {
+      for (const char c : body) parser.feed(std::string_view(&c, 1));
+      parser.finish();
+    } catch (const Failure&) {
+      return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(fails(body_of({{{10, 19}, "0123456789"}, {{20, 29}, "0123456789"}}, "XYZ", 100)));
+  EXPECT_FALSE(fails(body_of({{{10, 29}, std::string(20, 'm')}}, "XYZ", 100)));  // merged
+  EXPECT_TRUE(fails(body_of({{{10, 10}, "a"}, {{11, 11}, "b"}, {{12, 12}, "c"}}, "XYZ", 100)));  // more parts
+  EXPECT_TRUE(fails(body_of({{{0, 3}, "abcd"}}, "XYZ", 100)));                                   // outside
+  EXPECT_TRUE(fails(body_of({{{10, 29}, std::string(20, 'm')}, {{10, 29}, std::string(20, 'm')}}, "XYZ", 100)));
+}
+
+TEST(ByteRanges, TheClosingBoundaryIsFoundAcrossPiecesAndEndsTheParts) {
+  const std::string body = body_of({{{0, 3}, "abcd"}}, "XYZ", 100) + std::string(100000, 'j');
+  ByteRangesParser parser("XYZ", 100, {0, 99}, 1, [](std::uint64_t, std::string_view) {});
+  std::size_t fed = 0;
+  while (!parser.closed() && fed < body.size()) parser.feed(std::string_view(body).substr(fed++, 1));
+  EXPECT_TRUE(parser.closed());
+  EXPECT_LT(fed, 100u) << "the junk after the closing boundary is never a part";
+  parser.finish();
+}
+
 }  // namespace
 }  // namespace korvix
