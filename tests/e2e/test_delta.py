@@ -16,7 +16,7 @@ DELTA_UPDATER = os.environ.get("KORVIX_UPDATER_DELTA", "")
 MANIFEST = "/updates/linux-version.txt"
 BUILD_URL = "/updates/Korvix.lin"
 CONTROL = "/updates/Korvix.lin.zsync"
-# Large enough that a range request (counted as half a MiB of a full download) pays off.
+# Large enough that a range request (counted as 1 MiB of a full download) pays off.
 OLD = os.urandom(2 * 1024 * 1024)
 
 

@@ -28,9 +28,10 @@ namespace {
 
 // Ranges asked for in one request: a Range header of a few KiB, well within what servers take.
 constexpr std::size_t RANGES_PER_REQUEST = 64;
-// A request's round trip, in bytes a full download would have moved meanwhile: about 0.5 MiB on
-// every link measured (loopback 4.6 ms at 140 MB/s, 40 ms at 100 Mbit/s, 150 ms at 20 Mbit/s).
-constexpr std::uint64_t REQUEST_COST = 512 * 1024;
+// What one range request costs beyond its bytes, in bytes a full download would have moved
+// meanwhile, measured on the benchmark's 50 % case (16 requests of 64 ranges): 0.5 MiB at 150 ms
+// and 20 Mbit/s, 1.4 MiB at 40 ms and 100 Mbit/s, 0.6 MiB on loopback (4.6 ms at 140 MB/s).
+constexpr std::uint64_t REQUEST_COST = 1024 * 1024;
 // The headers of one part of a multipart answer (boundary, Content-Type, Content-Range).
 constexpr std::uint64_t PART_COST = 128;
 // Seed bytes a second that the scan may be expected to manage on a slow machine.
