@@ -109,7 +109,10 @@ bool strong_matches(const ZsyncControl& control, std::size_t block, const std::a
 }  // namespace
 
 SeedFile open_seed(const std::string& path) {
-  // Without blocking: a FIFO put in the seed's place must not hold the run in open(2).
+  // A device is not even opened (opening some has effects of its own); and without blocking, so
+  // that a FIFO put in the seed's place between the two looks cannot hold the run in open(2).
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return {};
   const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (opened < 0) return {};
   Fd file(opened);

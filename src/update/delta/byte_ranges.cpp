@@ -120,7 +120,7 @@ void ByteRangesParser::parse_head() {
   if (parts_.size() == max_parts_) throw bad_answer("more parts than ranges asked for");
   if (range->first < span_.first || range->last > span_.last) throw bad_answer("a part outside the ranges asked for");
   if (range->last - range->first + 1 > span_.last - span_.first + 1 - part_bytes_) {
-    throw bad_answer("more bytes than the ranges asked for span");
+    throw bad_answer("parts that add up to more bytes than were asked for");
   }
   part_bytes_ += range->last - range->first + 1;
   parts_.push_back(*range);

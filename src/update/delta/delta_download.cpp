@@ -34,8 +34,9 @@ constexpr std::size_t RANGES_PER_REQUEST = 64;
 constexpr std::uint64_t REQUEST_COST = 1024 * 1024;
 // The headers of one part of a multipart answer (boundary, Content-Type, Content-Range).
 constexpr std::uint64_t PART_COST = 128;
-// Seed bytes a second that the scan may be expected to manage on a slow machine.
-constexpr double SCAN_FLOOR_RATE = 8.0 * 1024 * 1024;
+// Seed bytes a second that the scan may be expected to manage on a slow machine: the slowest
+// scan measured (1 MiB blocks) ran at 25 MiB/s, the benchmark's builds at 118 to 335 MiB/s.
+constexpr double SCAN_FLOOR_RATE = 4.0 * 1024 * 1024;
 // The delta's own time before it earns more: the control file and the first range request may
 // each wait a connection time-out and a data time-out.
 long delta_base_seconds() { return 4 * REQUEST_TIMEOUT; }
