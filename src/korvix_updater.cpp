@@ -1,5 +1,8 @@
 #include "korvix_updater.h"
 
+#include <chrono>
+#include <optional>
+
 #include "layout/failure.h"
 #include "layout/file_system.h"
 #include "layout/log.h"
@@ -7,8 +10,18 @@
 #include "layout/updater_layout.h"
 #include "update/local_version.h"
 #include "update/resume.h"
+#include "update/run_deadline.h"
 
 namespace korvix {
+
+namespace {
+
+// How long a run waits for the lock of another: two request time-outs (30 s), far more than a run
+// that finds nothing to do or installs a staged build takes (well under a second, and the
+// stopper's 3 seconds when the application runs).
+long lock_wait_seconds() { return 2 * REQUEST_TIMEOUT; }
+
+}  // namespace
 
 int run_update() {
   set_layout(derive_layout());
@@ -21,10 +34,20 @@ int run_update() {
     return 1;
   }
   // Runs started together would otherwise interleave their downloads, renames and copies in the
-  // staging folder; the lock serialises them, so each run sees what the last one left.
-  const Fd staging_lock = lock_folder(paths.UPDATE_DIR);
+  // staging folder; the lock serialises them, so each run sees what the last one left. A run
+  // that finds it held waits long enough for a run that is only checking or installing to end,
+  // then leaves the work to the one in progress (which ends by its own deadline).
+  const std::optional<Fd> staging_lock = lock_folder(paths.UPDATE_DIR, std::chrono::seconds(lock_wait_seconds()));
+  if (!staging_lock) {
+    log("Another korvix_updater run is in progress. Nothing to do.");
+    return 0;
+  }
 
   process_pending_update();
+
+  // The install above is local work bounded by the build's size; from here on the run talks to
+  // the network, within a deadline derived from what it transfers.
+  start_run_deadline();
 
   std::string local;
   RemoteMeta remote;

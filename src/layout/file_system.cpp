@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "layout/failure.h"
 #include "layout/paths.h"
@@ -110,14 +111,19 @@ void sync_path(const std::string& path) {
   sync_file(file.get(), path);
 }
 
-Fd lock_folder(const std::string& path) {
+std::optional<Fd> lock_folder(const std::string& path, std::chrono::milliseconds wait) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fd();
   Fd folder(fd);
-  while (::flock(folder.get(), LOCK_EX) != 0) {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  constexpr auto RETRY = std::chrono::milliseconds(50);
+  while (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
     // NFS and CIFS emulate flock with byte-range locks, which refuse a descriptor opened for
     // reading (EBADF), and some servers have no locks at all (ENOLCK): the run goes on unlocked.
-    if (errno != EINTR) return Fd();
+    if (errno != EWOULDBLOCK) return Fd();
+    if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+    std::this_thread::sleep_for(RETRY);
   }
   return folder;
 }

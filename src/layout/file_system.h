@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,11 +50,12 @@ void start_writeback(int fd, long long offset, long long length);
 // Flushes the file at `path` to stable storage; for a folder, its entries (a rename in it, say).
 void sync_path(const std::string& path);
 
-// Takes an exclusive lock on a folder, waiting for it as long as another process holds it; the
-// lock lasts as long as the returned descriptor is open. The lock is a help, never a condition:
-// when it cannot be taken for any other reason (a folder that cannot be opened, a file system
-// without locks), the result holds no descriptor and the caller goes on unlocked.
-Fd lock_folder(const std::string& path);
+// Takes an exclusive lock on a folder, waiting at most `wait` while another process holds it;
+// the lock lasts as long as the returned descriptor is open. Nothing when another process held
+// it all that time. The lock is a help, never a condition: when it cannot be taken for any other
+// reason (a folder that cannot be opened, a file system without locks), the result holds no
+// descriptor and the caller goes on unlocked.
+std::optional<Fd> lock_folder(const std::string& path, std::chrono::milliseconds wait);
 
 // Bytes that an unprivileged writer may still write on the file system that holds `path`
 // (statvfs: available blocks times the fragment size).

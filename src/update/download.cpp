@@ -8,6 +8,7 @@
 #include "layout/file_system.h"
 #include "update/download_progress.h"
 #include "update/https_client.h"
+#include "update/run_deadline.h"
 
 namespace korvix {
 
@@ -30,6 +31,9 @@ void safe_download(const std::string& url, const std::string& dest, std::optiona
   HttpsResponse response = https_get(url, Streaming::yes);
   const auto announced = response.announced_length();
   if (max_bytes && announced && *announced > *max_bytes) throw longer_than_signed(*max_bytes);
+  // A body without a Content-Length may take what the signed size allows, or the deadline's
+  // ceiling when none is known.
+  if (!response.wire_length()) allow_transfer(max_bytes);
   Fd file = open_file(dest, O_WRONLY | O_CREAT | O_TRUNC, "cannot open for writing");
   DownloadProgress progress(announced);
   std::vector<char> pending;

@@ -13,7 +13,7 @@ namespace korvix {
 // the file into place. A failing status is raised before `dest` is touched.
 // With `max_bytes` (the build's signed size), a body announced or arriving longer than that is a
 // failure, raised as soon as the first byte too many is in, so a hostile server cannot fill the
-// disk.
+// disk; it also bounds the run's deadline for a body that announces no length.
 void safe_download(const std::string& url, const std::string& dest,
                    std::optional<std::uint64_t> max_bytes = std::nullopt);
 

@@ -12,6 +12,7 @@
 #include "layout/trim.h"
 #include "update/charset.h"
 #include "update/proxy.h"
+#include "update/run_deadline.h"
 
 namespace korvix {
 
@@ -324,6 +325,7 @@ void HttpsResponse::Transfer::pump(Ready ready) {
   last_progress = Clock::now();
   const auto idle_limit = std::chrono::seconds(REQUEST_TIMEOUT);
   while (!ready() && !done) {
+    check_deadline(what());
     if (paused) {
       paused = false;
       const CURLcode code = curl_easy_pause(easy.get(), CURLPAUSE_CONT);
@@ -348,7 +350,8 @@ void HttpsResponse::Transfer::pump(Ready ready) {
       throw Failure(what() + ": no data from the server for " + std::to_string(REQUEST_TIMEOUT) + " seconds");
     }
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit - idle);
-    const int wait_ms = static_cast<int>(std::clamp<long long>(remaining.count() + 1, 1, 1000));
+    const long long wake = std::min<long long>(remaining.count(), deadline_milliseconds_left());
+    const int wait_ms = static_cast<int>(std::clamp<long long>(wake + 1, 1, 1000));
     const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     if (polled != CURLM_OK) throw Failure(what() + ": " + curl_multi_strerror(polled));
   }
@@ -408,6 +411,14 @@ std::optional<std::uint64_t> HttpsResponse::announced_length() const {
   return static_cast<std::uint64_t>(length);
 }
 
+std::optional<std::uint64_t> HttpsResponse::wire_length() const {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer_->easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
+
 long HttpsResponse::status() const {
   long status = 0;
   curl_easy_getinfo(transfer_->easy.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -441,7 +452,13 @@ HttpsResponse request(const std::string& url, Streaming stream, std::size_t max_
     transfer->pump([] { return false; });
   }
   transfer->check_status();
-  return HttpsResponse(std::move(transfer));
+  HttpsResponse response(std::move(transfer));
+  // A streamed body may take the time its announced size takes at the floor rate; one that
+  // announces none gets what its caller allows for it.
+  if (stream == Streaming::yes) {
+    if (const auto length = response.wire_length()) allow_transfer(*length);
+  }
+  return response;
 }
 
 }  // namespace

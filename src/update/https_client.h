@@ -50,12 +50,17 @@ class HttpsResponse {
   // content coding changes the length.
   std::optional<std::uint64_t> announced_length() const;
 
+  // Bytes of the body as sent (Content-Length, any content coding included), when announced.
+  std::optional<std::uint64_t> wire_length() const;
+
  private:
   std::unique_ptr<Transfer> transfer_;
 };
 
 // One HTTPS GET of `url`: certificate and host name verified, redirects followed over HTTPS
-// only, content codings removed, REQUEST_TIMEOUT for connecting and for each wait for data.
+// only, content codings removed, REQUEST_TIMEOUT for connecting and for each wait for data, and
+// every wait within the run's deadline (run_deadline.h), which a streamed body with a
+// Content-Length extends by what its size allows.
 // A final status from 400 to 599 fails, naming the status: for a streamed request before any of
 // the body is read, otherwise after the whole body has been read. A body that is not streamed
 // may hold at most `max_body` bytes.

@@ -12,6 +12,7 @@
 #include "update/download_progress.h"
 #include "update/https_client.h"
 #include "update/resume.h"
+#include "update/run_deadline.h"
 
 namespace korvix {
 
@@ -125,6 +126,9 @@ std::optional<Failure> Download::fetch() {
     } catch (const Failure& failure) {
       return failure;
     }
+    // A body without a Content-Length may take what the signed size allows, or the deadline's
+    // ceiling when none is known.
+    if (!response->wire_length()) allow_transfer(max_bytes);
     if (!ranged || response->status() != 206) break;
     if (continues_kept(*response)) {
       offset = kept->have;

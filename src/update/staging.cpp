@@ -1,5 +1,6 @@
 #include "korvix_updater.h"
 
+#include <cstdint>
 #include <optional>
 
 #include "layout/failure.h"

@@ -6,6 +6,7 @@ NOTHING_PENDING = "No pending updates to process."
 NOT_RUNNING = "Korvix is not running."
 STOPPED = "Korvix stopped successfully."
 UP_TO_DATE = "Already up-to-date. Nothing to do."
+ANOTHER_RUN = "Another korvix_updater run is in progress. Nothing to do."
 MALFORMED = "Remote metadata malformed (expecting 'version|sha256')."
 FINAL_LINE = ("Download and verify complete. The updater will copy the file to ~/.korvix on the next run "
               "(or you can run it now to process).")

@@ -119,7 +119,8 @@ def ranged(data, mode="ranges", log=None):
         ranges = []
         for part in header.split("=", 1)[1].split(","):
             first, _, last = part.strip().partition("-")
-            ranges.append((int(first), min(int(last), len(data) - 1)))
+            # "N-" asks for everything from byte N.
+            ranges.append((int(first), min(int(last), len(data) - 1) if last else len(data) - 1))
         if log is not None:
             log.append(ranges)
         if mode == "merged":
@@ -219,6 +220,47 @@ class Build:
                 time.sleep(len(piece) / self.rate)
         if step and step[0] == "cut":
             conn.sock.shutdown(socket.SHUT_RDWR)
+def trickle(body, every, status=200, headers=(), limit_seconds=120):
+    """Announces `body` and sends it one byte every `every` seconds (each wait below the client's
+    time-out), until it is sent, the client goes away or `limit_seconds` have passed."""
+    def handler(conn, request):
+        conn.head(status, list(headers) + [("Content-Length", str(len(body))), ("Content-Type", "application/octet-stream")])
+        deadline = time.monotonic() + limit_seconds
+        for i in range(len(body)):
+            if time.monotonic() > deadline:
+                return
+            conn.send(body[i:i + 1])
+            time.sleep(every)
+    return handler
+
+
+def byteranges(data, parts, after=b"", limit_seconds=60):
+    """A 206 multipart/byteranges answer of the `parts` (pairs first, last) of `data`, whatever was
+    asked, then `after` (bytes, or a function giving the next bytes, or None to end) repeated until
+    the client goes away or `limit_seconds` have passed."""
+    boundary = "korvixtestboundary0123"
+
+    def handler(conn, request):
+        conn.head(206, [("Content-Type", f"multipart/byteranges; boundary={boundary}")])
+        deadline = time.monotonic() + limit_seconds
+        for first, last in parts(request) if callable(parts) else parts:
+            if time.monotonic() > deadline:
+                return
+            conn.send((f"\r\n--{boundary}\r\nContent-Range: bytes {first}-{last}/{len(data)}\r\n\r\n").encode()
+                      + data[first:last + 1])
+        conn.send(f"\r\n--{boundary}--\r\n".encode())
+        while after and time.monotonic() < deadline:
+            conn.send(after)
+    return handler
+
+
+def asked_ranges(request, length):
+    """The (first, last) pairs of a request's Range header."""
+    ranges = []
+    for part in request["headers"]["range"].split("=", 1)[1].split(","):
+        first, _, last = part.strip().partition("-")
+        ranges.append((int(first), min(int(last), length - 1)))
+    return ranges
 
 
 def redirect(location, status=302):

@@ -1,12 +1,14 @@
 """The whole update cycle, run after run, against the test server."""
+import fcntl
 import os
 import subprocess
+import time
 import unittest
 
 import server as srv
 
-from harness import UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up
-from lines import NOTHING_PENDING, NOT_RUNNING, UP_TO_DATE
+from harness import TIMEOUT, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up
+from lines import ANOTHER_RUN, NOTHING_PENDING, NOT_RUNNING, UP_TO_DATE
 
 BUILD_A = b"build A " + os.urandom(200000)
 BUILD_B = b"build B " + os.urandom(300000)
@@ -61,6 +63,25 @@ class CycleTest(UpdaterTest):
         self.assertEqual([run.returncode for run in runs], [0, 0])
         self.assertEqual(self.read(self.path("app")), BUILD_B)
         self.assertEqual(self.server.paths_requested().count("/updates/Korvix.lin"), 1)
+
+    def test_a_run_that_finds_the_lock_held_waits_then_leaves_it_to_the_other(self):
+        self.set_local_version("A\n")
+        self.publish("B", BUILD_B)
+        os.makedirs(self.path("updates"))
+        holder = os.open(self.path("updates"), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            started = time.monotonic()
+            result = self.run_updater(timeout=60)
+            seconds = time.monotonic() - started
+        finally:
+            os.close(holder)
+        self.assertLines(result, [ANOTHER_RUN])
+        # It waits two request time-outs for the other run, and no longer.
+        self.assertGreaterEqual(seconds, 2 * TIMEOUT)
+        self.assertLess(seconds, 2 * TIMEOUT + 10)
+        self.assertEqual(self.server.paths_requested(), [])
+        self.assertEqual(os.listdir(self.path("updates")), [])
 
     def test_a_run_without_the_lock_goes_on_unlocked(self):
         """On network home folders flock fails; the run is then exactly an unlocked run."""

@@ -33,6 +33,8 @@ MANIFEST_CASES = [
     ("stall during headers", srv.stall(TIMEOUT + 3), f"no data from the server for {TIMEOUT} seconds"),
     ("stall during body", srv.stall_in_body(b"4.8|" + sha256(BUILD).encode(), 2, TIMEOUT + 3), f"no data from the server for {TIMEOUT} seconds"),
     ("endless body", srv.endless(), "larger than the limit of 1 MiB"),
+    # A byte a second never trips the time-out of each wait; the run's deadline ends it.
+    ("trickle", srv.trickle(b"4.8|" + sha256(BUILD).encode(), 1.0), "past its deadline"),
     ("redirect loop", srv.redirect("/updates/linux-version.txt"), "Maximum (10) redirects followed"),
     ("redirect to plain http", srv.redirect("http://localhost:1/updates/linux-version.txt"), "http"),
     ("301 without Location", srv.reply(301, b"moved somewhere"), MALFORMED),
@@ -54,6 +56,7 @@ BUILD_CASES = [
     ("stall during headers", srv.stall(TIMEOUT + 3), "Download failed: "),
     ("stall during body", srv.stall_in_body(BUILD, 60000, TIMEOUT + 3), "Download failed: "),
     ("endless body with a file-size limit", srv.endless(), "Download failed: "),
+    ("trickle", srv.trickle(BUILD, 1.0), "Download failed: "),
     ("redirect loop", srv.redirect("/updates/Korvix.lin"), "Download failed: "),
     ("redirect to plain http", srv.redirect("http://localhost:1/updates/Korvix.lin"), "Download failed: "),
     ("301 without Location", srv.reply(301, b"moved"), "SHA256 mismatch! expected: "),

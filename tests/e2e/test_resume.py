@@ -227,12 +227,16 @@ class ResumeWithDeltaTest(ResumeCase):
     updater_binary = RESUME_DELTA_UPDATER
 
     def test_kept_bytes_are_a_seed(self):
+        # The kept bytes are scanned as a seed; whether the delta's ranges or the resumption then
+        # fetch the rest (for a build this small the plan of ranges costs more than resuming),
+        # only the rest is fetched.
         build = self.serve()
         self.server.routes["/updates/Korvix.lin.zsync"] = srv.reply(200, zsync_control(BUILD))
         kept = self.kill_during_download(build)
         ranges = []
         self.server.routes[BUILD_URL] = srv.ranged(BUILD, log=ranges)
-        self.assertLines(self.run_updater(), self.staged_lines("4.8"))
+        result = self.run_updater()
+        self.assertIn(result.lines, (self.staged_lines("4.8"), self.staged_with([lines.resuming(kept, SIZE)])), repr(result))
         self.assertStaged(BUILD, "4.8")
         self.assertNothingKept()
         fetched = sum(last - first + 1 for request in ranges for first, last in request)

@@ -39,7 +39,7 @@ TEST(ByteRanges, PartsArriveAtTheirOffsetsWhateverThePieces) {
   expected.replace(95, 5, "vwxyz");
   for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, body.size()}) {
     std::string image(100, '.');
-    ByteRangesParser parser("XYZ", 100, [&](std::uint64_t offset, std::string_view bytes) {
+    ByteRangesParser parser("XYZ", 100, {0, 99}, 3, [&](std::uint64_t offset, std::string_view bytes) {
       image.replace(static_cast<std::size_t>(offset), bytes.size(), bytes);
     });
     for (std::size_t pos = 0; pos < body.size(); pos += piece) parser.feed(std::string_view(body).substr(pos, piece));
@@ -51,7 +51,7 @@ TEST(ByteRanges, PartsArriveAtTheirOffsetsWhateverThePieces) {
 
 TEST(ByteRanges, BrokenAnswersFail) {
   const auto fails = [](const std::string& body) {
-    ByteRangesParser parser("XYZ", 100, [](std::uint64_t, std::string_view) {});
+    ByteRangesParser parser("XYZ", 100, {0, 99}, 3, [](std::uint64_t, std::string_view) {});
     try {
       parser.feed(body);
       parser.finish();
@@ -66,6 +66,35 @@ TEST(ByteRanges, BrokenAnswersFail) {
   EXPECT_TRUE(fails(body_of({{{0, 3}, "abcd"}}, "XYZ", 200)));          // another length
   EXPECT_TRUE(fails("\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\nabcd\r\n--XYZ--\r\n"));  // no Content-Range
   EXPECT_TRUE(fails("\r\n--XYZ\r\n" + std::string(10000, 'h')));         // endless headers
+}
+
+TEST(ByteRanges, AnAnswerHoldsNoMoreThanWasAskedFor) {
+  // Asked: bytes 10 to 29 in at most two ranges.
+  const auto fails = [](const std::string& body) {
+    ByteRangesParser parser("XYZ", 100, {10, 29}, 2, [](std::uint64_t, std::string_view) {});
+    try {
+      for (const char c : body) parser.feed(std::string_view(&c, 1));
+      parser.finish();
+    } catch (const Failure&) {
+      return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(fails(body_of({{{10, 19}, "0123456789"}, {{20, 29}, "0123456789"}}, "XYZ", 100)));
+  EXPECT_FALSE(fails(body_of({{{10, 29}, std::string(20, 'm')}}, "XYZ", 100)));  // merged
+  EXPECT_TRUE(fails(body_of({{{10, 10}, "a"}, {{11, 11}, "b"}, {{12, 12}, "c"}}, "XYZ", 100)));  // more parts
+  EXPECT_TRUE(fails(body_of({{{0, 3}, "abcd"}}, "XYZ", 100)));                                   // outside
+  EXPECT_TRUE(fails(body_of({{{10, 29}, std::string(20, 'm')}, {{10, 29}, std::string(20, 'm')}}, "XYZ", 100)));
+}
+
+TEST(ByteRanges, TheClosingBoundaryIsFoundAcrossPiecesAndEndsTheParts) {
+  const std::string body = body_of({{{0, 3}, "abcd"}}, "XYZ", 100) + std::string(100000, 'j');
+  ByteRangesParser parser("XYZ", 100, {0, 99}, 1, [](std::uint64_t, std::string_view) {});
+  std::size_t fed = 0;
+  while (!parser.closed() && fed < body.size()) parser.feed(std::string_view(body).substr(fed++, 1));
+  EXPECT_TRUE(parser.closed());
+  EXPECT_LT(fed, 100u) << "the junk after the closing boundary is never a part";
+  parser.finish();
 }
 
 }  // namespace

@@ -47,14 +47,20 @@ TEST_F(FileSystemTest, WriteAllAndReadSomeRoundTripLargeData) {
   EXPECT_THROW(write_all(read_only.get(), "x", path("big")), Failure);
 }
 
-TEST_F(FileSystemTest, TheLockWaitsForItsHolderAndNeverFailsTheCaller) {
-  const Fd held = lock_folder(dir_);
-  ASSERT_TRUE(held);
+TEST_F(FileSystemTest, TheLockWaitsABoundedTimeForItsHolderAndNeverFailsTheCaller) {
+  const std::optional<Fd> held = lock_folder(dir_, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held && *held);
   // Another descriptor of the same folder cannot take it meanwhile.
   Fd other = open_file(dir_, O_RDONLY | O_DIRECTORY, "cannot open folder");
   EXPECT_NE(flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  // A second taker waits its time, then hears that the lock is held.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lock_folder(dir_, std::chrono::milliseconds(200)).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   // A folder that cannot be opened gives no lock, and no failure.
-  EXPECT_FALSE(lock_folder(path("missing")));
+  const std::optional<Fd> missing = lock_folder(path("missing"), std::chrono::milliseconds(0));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(*missing);
 }
 
 TEST_F(FileSystemTest, ATemporaryFileIsRemovedUnlessRenamed) {

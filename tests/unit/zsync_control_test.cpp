@@ -38,6 +38,16 @@ TEST(ZsyncControl, ParsesTheHeaderAndATableOfTheImpliedSize) {
   EXPECT_EQ(control.table.size(), table.size());
 }
 
+TEST(ZsyncControl, TakesTheChecksumLengthsZsyncmakeChooses) {
+  // zsyncmake's choices at the edges: one block with two bytes and no pairs; 1 MiB blocks in
+  // pairs of three bytes; 256-byte blocks of a 2 MiB build in pairs of two bytes.
+  EXPECT_NO_THROW(parse_zsync_header(replaced(replaced(HEADER, "Length: 5000", "Length: 100"), "2,2,4", "1,2,4")));
+  EXPECT_NO_THROW(parse_zsync_header(
+      replaced(replaced(replaced(HEADER, "Length: 5000", "Length: 16777216"), "Blocksize: 2048", "Blocksize: 1048576"), "2,2,4", "2,3,4")));
+  EXPECT_NO_THROW(parse_zsync_header(
+      replaced(replaced(replaced(HEADER, "Length: 5000", "Length: 2097152"), "Blocksize: 2048", "Blocksize: 256"), "2,2,4", "2,2,5")));
+}
+
 TEST(ZsyncControl, RefusesWhatItCannotUse) {
   const std::string table(18, '\x01');
   const std::string prefix = "the zsync control file is malformed: ";
@@ -62,6 +72,16 @@ TEST(ZsyncControl, RefusesWhatItCannotUse) {
       {"not zsync", replaced(HEADER, "zsync: 0.6.2", "rsync: 3") + "\n", "no zsync version line"},
       {"huge table", replaced(replaced(HEADER, "Length: 5000", "Length: 1099511627776"), "Blocksize: 2048", "Blocksize: 256") + "\n",
        "its block table is too large"},
+      // Two bytes of rolling checksum, no pairs, 1 MiB blocks: nearly every offset would cost an
+      // MD4 of 1 MiB. One block of that kind, or pairs, are fine (zsyncmake's own choices).
+      {"checksums too short for the table",
+       replaced(replaced(replaced(HEADER, "Length: 5000", "Length: 1099511627776"), "Blocksize: 2048", "Blocksize: 1048576"),
+                "2,2,4", "1,2,3") + "\n",
+       "its rolling checksums are too short for its number of blocks"},
+      {"one-byte checksums in pairs for 8 M blocks",
+       replaced(replaced(replaced(HEADER, "Length: 5000", "Length: 2147483648"), "Blocksize: 2048", "Blocksize: 256"),
+                "2,2,4", "2,1,3") + "\n",
+       "its rolling checksums are too short for its number of blocks"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of(c.file), prefix + c.failure) << c.name;
 }

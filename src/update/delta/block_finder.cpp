@@ -1,6 +1,7 @@
 #include "update/delta/block_finder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +9,11 @@
 #include <cstring>
 #include <optional>
 
+#include "layout/failure.h"
 #include "layout/fd.h"
 #include "layout/file_system.h"
 #include "update/delta/rolling_checksum.h"
+#include "update/run_deadline.h"
 
 namespace korvix {
 
@@ -40,13 +43,15 @@ BlockIndex::BlockIndex(const ZsyncControl& control)
 namespace {
 
 constexpr std::size_t READ_SIZE = 1024 * 1024;
+// The run's deadline is looked at after every so many bytes of a seed.
+constexpr std::uint64_t CHECK_EVERY = 1024 * 1024;
 
 // The seed as a stream of bytes, its end followed by one block of zeros, seen through a window
 // that slides forward.
 class SeedWindow {
  public:
-  SeedWindow(int fd, std::size_t block_size, const std::string& path)
-      : fd_(fd), padding_(block_size), path_(path), buffer_(READ_SIZE + 3 * block_size) {}
+  SeedWindow(int fd, std::uint64_t size, std::size_t block_size, const std::string& path)
+      : fd_(fd), left_(size), padding_(block_size), path_(path), buffer_(READ_SIZE + 3 * block_size) {}
 
   // Makes at least `count` bytes from the current position available; false at the stream's end.
   bool available(std::size_t count) {
@@ -59,8 +64,15 @@ class SeedWindow {
       if (buffer_.size() == end_) buffer_.resize(buffer_.size() * 2);
       const std::size_t room = buffer_.size() - end_;
       if (!eof_) {
-        const std::size_t got = read_some(fd_, buffer_.data() + end_, room, path_);
+        // The seed ends where it ended when it was opened (a file that grows meanwhile is not
+        // read for ever), or where it can no longer be read: what it gave so far was confirmed.
+        std::size_t got = 0;
+        try {
+          got = read_some(fd_, buffer_.data() + end_, static_cast<std::size_t>(std::min<std::uint64_t>(room, left_)), path_);
+        } catch (const Failure&) {
+        }
         if (got == 0) eof_ = true;
+        left_ -= got;
         end_ += got;
       } else if (padding_ > 0) {
         const std::size_t zeros = std::min(padding_, room);
@@ -80,6 +92,7 @@ class SeedWindow {
 
  private:
   int fd_;
+  std::uint64_t left_;
   std::size_t padding_;
   const std::string& path_;
   std::vector<std::uint8_t> buffer_;
@@ -95,16 +108,45 @@ bool strong_matches(const ZsyncControl& control, std::size_t block, const std::a
 
 }  // namespace
 
-void find_blocks(const std::string& seed, const ZsyncControl& control, const BlockIndex& index, const Md4& md4,
-                 std::vector<bool>& have, const std::function<void(std::size_t, const std::uint8_t*)>& found) {
-  const int opened = ::open(seed.c_str(), O_RDONLY | O_CLOEXEC);
-  if (opened < 0) return;
-  const Fd file(opened);
+SeedFile open_seed(const std::string& path) {
+  // A device is not even opened (opening some has effects of its own); and without blocking, so
+  // that a FIFO put in the seed's place between the two looks cannot hold the run in open(2).
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return {};
+  const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) return {};
+  Fd file(opened);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  return {std::move(file), static_cast<std::uint64_t>(info.st_size), info.st_mtim};
+}
+
+void DeltaWork::charge_digest(std::size_t bytes) {
+  digest_bytes += bytes;
+  if (digest_bytes > digest_limit) throw Failure("the delta's budget of strong checksums is spent");
+}
+
+void DeltaWork::charge_candidate() {
+  if (++candidates > candidate_limit) throw Failure("the delta's budget of candidate blocks is spent");
+}
+
+void DeltaWork::allow_seed(std::uint64_t seed_bytes, std::size_t block_size) {
+  digest_limit += DIGEST_BYTES_PER_SEED_BYTE * seed_bytes + DIGEST_SLACK_BLOCKS * block_size;
+  candidate_limit += CANDIDATES_PER_SEED_BYTE * seed_bytes + CANDIDATE_SLACK;
+}
+
+void find_blocks(const SeedFile& seed, const std::string& path, const ZsyncControl& control, const BlockIndex& index,
+                 const Md4& md4, DeltaWork& work, std::vector<bool>& have,
+                 const std::function<void(std::size_t, const std::uint8_t*)>& found) {
+  if (!seed.file) return;
   const std::size_t size = control.block_size;
   const std::size_t blocks = control.blocks();
   const bool in_pairs = control.seq_matches > 1;
   std::size_t missing = static_cast<std::size_t>(std::count(have.begin(), have.end(), false));
-  SeedWindow window(file.get(), size, seed);
+  work.allow_seed(seed.size, size);
+  SeedWindow window(seed.file.get(), seed.size, size, path);
+  const std::string what = "the delta's scan of " + path;
+  std::uint64_t scanned = 0;
 
   // w0 covers the window at the current offset, w1 the one after it (needed when the control file
   // asks for two blocks in sequence).
@@ -122,6 +164,10 @@ void find_blocks(const std::string& seed, const ZsyncControl& control, const Blo
   const std::uint32_t last = index.last_rsum();
   const std::size_t lookahead = in_pairs ? 2 * size + 1 : size + 1;
   while (missing > 0) {
+    if (scanned >= CHECK_EVERY) {
+      scanned = 0;
+      check_deadline(what);
+    }
     // The common case first: roll through the bytes at hand as long as nothing can match there,
     // with no call per byte.
     if ((!in_pairs || w1_valid) && window.available(lookahead)) {
@@ -143,6 +189,7 @@ void find_blocks(const std::string& seed, const ZsyncControl& control, const Blo
         }
       }
       window.advance(step);
+      scanned += step;
       if (step == run) continue;  // more bytes needed before anything else
     }
     const std::uint32_t value = w0.value() & index.mask();
@@ -153,13 +200,20 @@ void find_blocks(const std::string& seed, const ZsyncControl& control, const Blo
       std::optional<std::array<std::uint8_t, 16>> digest0, digest1;
       for (const std::uint32_t* candidate = index.bucket_begin(value); candidate != index.bucket_end(value); ++candidate) {
         const std::size_t block = *candidate;
+        work.charge_candidate();
         if (index.rsum(block) != value) continue;
         const bool needs_next = in_pairs && block + 1 < blocks;
         if (needs_next && (!w1_valid || (w1.value() & index.mask()) != index.rsum(block + 1))) continue;
-        if (!digest0) digest0 = md4.digest(window.at(0), size);
+        if (!digest0) {
+          work.charge_digest(size);
+          digest0 = md4.digest(window.at(0), size);
+        }
         if (!strong_matches(control, block, *digest0)) continue;
         if (needs_next) {
-          if (!digest1) digest1 = md4.digest(window.at(size), size);
+          if (!digest1) {
+            work.charge_digest(size);
+            digest1 = md4.digest(window.at(size), size);
+          }
           if (!strong_matches(control, block + 1, *digest1)) continue;
         }
         matched = true;
@@ -175,6 +229,7 @@ void find_blocks(const std::string& seed, const ZsyncControl& control, const Blo
     }
     if (matched) {
       window.advance(size);
+      scanned += size;
       if (!restart()) return;
       continue;
     }
@@ -184,6 +239,7 @@ void find_blocks(const std::string& seed, const ZsyncControl& control, const Blo
     if (next_valid) w1.roll(*window.at(size), *window.at(2 * size), size);
     w1_valid = next_valid;
     window.advance(1);
+    ++scanned;
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "layout/fd.h"
 #include "update/delta/md4.h"
 #include "update/delta/zsync_control.h"
 
@@ -49,11 +51,47 @@ class BlockIndex {
   std::vector<std::uint32_t> order_;    // block numbers, by bucket
 };
 
-// Looks for the blocks of `control` in the file `seed` at every offset (the file's end padded with
+// A seed: a regular file (links followed) opened for reading, and its size when it was opened,
+// which is as far as it is read. No file when it is missing or not a regular file.
+struct SeedFile {
+  Fd file;
+  std::uint64_t size = 0;
+  struct timespec modified {};
+};
+
+// Opens `path` as a seed without blocking (a FIFO in its place gives no seed, not a wait).
+SeedFile open_seed(const std::string& path);
+
+// The work a delta may spend on its seeds, in proportion to their size: bytes hashed with MD4
+// and candidate blocks looked at. A seed of the new build costs about two MD4 bytes per seed
+// byte (each confirmed pair hashes two blocks, then moves one on) and a candidate every few
+// hundred bytes; a control file made to match everywhere costs far more and spends the budget,
+// which fails the delta (the caller then downloads in full).
+struct DeltaWork {
+  static constexpr std::uint64_t DIGEST_BYTES_PER_SEED_BYTE = 4;
+  static constexpr std::uint64_t DIGEST_SLACK_BLOCKS = 64;
+  static constexpr std::uint64_t CANDIDATES_PER_SEED_BYTE = 1;
+  static constexpr std::uint64_t CANDIDATE_SLACK = 1 << 20;
+
+  std::uint64_t digest_bytes = 0;
+  std::uint64_t digest_limit = 0;
+  std::uint64_t candidates = 0;
+  std::uint64_t candidate_limit = 0;
+
+  // Adds what a seed of `seed_bytes` may cost.
+  void allow_seed(std::uint64_t seed_bytes, std::size_t block_size);
+  // Each fails once the budget is spent.
+  void charge_digest(std::size_t bytes);
+  void charge_candidate();
+};
+
+// Looks for the blocks of `control` in `seed` (named `path`) at every offset (its end padded with
 // zeros, as the last block is), and hands each block it finds and confirms by its MD4, and that
 // `have` does not mark yet, to `found(block, bytes)` (Blocksize bytes), marking it in `have`. A
-// seed that cannot be read gives nothing.
-void find_blocks(const std::string& seed, const ZsyncControl& control, const BlockIndex& index, const Md4& md4,
-                 std::vector<bool>& have, const std::function<void(std::size_t, const std::uint8_t*)>& found);
+// seed that cannot be read (any further) gives what it gave so far; a spent budget `work` or the
+// run's deadline fails.
+void find_blocks(const SeedFile& seed, const std::string& path, const ZsyncControl& control, const BlockIndex& index,
+                 const Md4& md4, DeltaWork& work, std::vector<bool>& have,
+                 const std::function<void(std::size_t, const std::uint8_t*)>& found);
 
 }  // namespace korvix

@@ -8,12 +8,14 @@
 #include "layout/failure.h"
 #include "layout/trim.h"
 #include "update/https_client.h"
+#include "update/run_deadline.h"
 
 namespace korvix {
 
 namespace {
 
 constexpr std::size_t MAX_PART_HEAD = 8192;
+constexpr std::size_t MAX_EPILOGUE = 8192;
 
 Failure bad_answer(const std::string& why) { return Failure("the server's range answer is not usable: " + why); }
 
@@ -55,8 +57,9 @@ std::string byteranges_boundary(std::string_view content_type) {
   return boundary;
 }
 
-ByteRangesParser::ByteRangesParser(std::string boundary, std::uint64_t length, RangeWriter write)
-    : delimiter_("--" + boundary), length_(length), write_(std::move(write)) {}
+ByteRangesParser::ByteRangesParser(std::string boundary, std::uint64_t length, ByteRange span, std::size_t max_parts,
+                                   RangeWriter write)
+    : delimiter_("--" + boundary), length_(length), span_(span), max_parts_(max_parts), write_(std::move(write)) {}
 
 void ByteRangesParser::feed(std::string_view piece) {
   while (!piece.empty() && !done_) {
@@ -70,10 +73,13 @@ void ByteRangesParser::feed(std::string_view piece) {
       continue;
     }
     // Between parts: a line break, the delimiter, then the part's headers and an empty line.
+    // Each search starts where a match could begin in the bytes just added, so that a part's
+    // head is searched once, not once for every piece it arrives in.
     const std::size_t before = head_.size();
-    head_.append(piece.substr(0, MAX_PART_HEAD));
-    const std::size_t close = head_.find(delimiter_ + "--");
-    const std::size_t headers_end = head_.find("\r\n\r\n");
+    head_.append(piece.substr(0, MAX_PART_HEAD - std::min(before, MAX_PART_HEAD)));
+    const std::string closing = delimiter_ + "--";
+    const std::size_t close = head_.find(closing, before - std::min(before, closing.size() - 1));
+    const std::size_t headers_end = head_.find("\r\n\r\n", before - std::min<std::size_t>(before, 3));
     if (close != std::string::npos && (headers_end == std::string::npos || close < headers_end)) {
       done_ = true;
       return;
@@ -109,6 +115,14 @@ void ByteRangesParser::parse_head() {
     }
   }
   if (!range) throw bad_answer("a part without a Content-Range");
+  // A server may merge ranges, never answer more parts than were asked for or bytes outside
+  // them: the answer is bounded by the request, in memory, writes and time.
+  if (parts_.size() == max_parts_) throw bad_answer("more parts than ranges asked for");
+  if (range->first < span_.first || range->last > span_.last) throw bad_answer("a part outside the ranges asked for");
+  if (range->last - range->first + 1 > span_.last - span_.first + 1 - part_bytes_) {
+    throw bad_answer("parts that add up to more bytes than were asked for");
+  }
+  part_bytes_ += range->last - range->first + 1;
   parts_.push_back(*range);
   offset_ = range->first;
   remaining_ = range->last - range->first + 1;
@@ -119,31 +133,40 @@ void ByteRangesParser::finish() const {
   if (!done_ || in_data_) throw bad_answer("the multipart answer ends before its closing boundary");
 }
 
-bool fetch_ranges(const std::string& url, const std::vector<ByteRange>& ranges, std::uint64_t length,
-                  const RangeWriter& write, const std::function<void()>& whole_body_follows,
-                  std::vector<ByteRange>& received) {
+RangeAnswer fetch_ranges(const std::string& url, const std::vector<ByteRange>& ranges, std::uint64_t length,
+                         const RangeWriter& write, const std::function<void()>& whole_body_follows,
+                         std::vector<ByteRange>& received) {
   std::string spec;
   for (const ByteRange& range : ranges) {
     if (!spec.empty()) spec += ',';
     spec += std::to_string(range.first) + "-" + std::to_string(range.last);
   }
   HttpsResponse response = https_get_range(url, spec);
+  // An answer without a Content-Length (chunked) may take the time of the bytes asked for.
+  if (!response.wire_length()) allow_transfer(ranges.back().last - ranges.front().first + 1);
   constexpr std::size_t BLOCK = 64 * 1024;
   if (response.status() == 200) {
+    // The range request asks for no content coding, so a coded body could not be taken as it
+    // comes: the full download, which decodes it, is the one to fetch it.
+    const auto coding = response.header("Content-Encoding");
+    if (coding && ascii_lower(trim(*coding)) != "identity") throw bad_answer("a whole body in a content coding");
     whole_body_follows();
     std::uint64_t offset = 0;
     while (const auto block = response.read_block(BLOCK)) {
+      if (block->size() > length - offset) throw bad_answer("a whole body longer than the control file's Length");
       write(offset, *block);
       offset += block->size();
     }
-    return false;
+    return RangeAnswer::whole_body;
   }
   if (response.status() != 206) throw bad_answer("status " + std::to_string(response.status()));
+  const ByteRange span{ranges.front().first, ranges.back().last};
   const std::string boundary = byteranges_boundary(response.header("Content-Type").value_or(""));
   if (boundary.empty()) {
     const auto content_range = response.header("Content-Range");
     if (!content_range) throw bad_answer("a single part without a Content-Range");
     const ByteRange range = parse_content_range(*content_range, length);
+    if (range.first < span.first || range.last > span.last) throw bad_answer("a part outside the ranges asked for");
     std::uint64_t offset = range.first;
     while (const auto block = response.read_block(BLOCK)) {
       if (offset + block->size() > range.last + 1) throw bad_answer("a part longer than its range");
@@ -152,13 +175,25 @@ bool fetch_ranges(const std::string& url, const std::vector<ByteRange>& ranges, 
     }
     if (offset != range.last + 1) throw bad_answer("a part shorter than its range");
     received.push_back(range);
-    return true;
+    return RangeAnswer::ranges;
   }
-  ByteRangesParser parser(boundary, length, write);
-  while (const auto block = response.read_block(BLOCK)) parser.feed(*block);
+  ByteRangesParser parser(boundary, length, span, ranges.size(), write);
+  while (!parser.closed()) {
+    const auto block = response.read_block(BLOCK);
+    if (!block) break;
+    parser.feed(*block);
+  }
   parser.finish();
+  // What follows the closing boundary (an epilogue, which servers do not send) is read a little
+  // way, so that the connection can serve the next request, but never for ever.
+  std::size_t epilogue = 0;
+  while (epilogue <= MAX_EPILOGUE) {
+    const auto block = response.read_block(BLOCK);
+    if (!block) break;
+    epilogue += block->size();
+  }
   received.insert(received.end(), parser.parts().begin(), parser.parts().end());
-  return true;
+  return RangeAnswer::ranges;
 }
 
 }  // namespace korvix

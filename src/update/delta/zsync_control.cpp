@@ -1,11 +1,13 @@
 #include "update/delta/zsync_control.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
 #include "layout/failure.h"
 #include "layout/trim.h"
 #include "update/https_client.h"
+#include "update/run_deadline.h"
 
 namespace korvix {
 
@@ -91,6 +93,16 @@ ZsyncControl parse_zsync_header(std::string_view header) {
   if (!version) throw malformed("no zsync version line");
   if (!blocksize || !length || !hashes || !sha1) throw malformed("Blocksize, Length, Hash-Lengths or SHA-1 is missing");
   if (control.blocks() > MAX_ZSYNC_TABLE / control.entry_size()) throw malformed("its block table is too large");
+  // Every offset of a seed whose rolling checksum (of a pair of blocks, when pairs are asked
+  // for) matches a block costs an MD4 of a block: on bytes that match nothing, one of N blocks
+  // of `bits` bits matches with a chance of N / 2^bits, so N * Blocksize / 2^bits MD4 bytes a
+  // seed byte. zsyncmake gives a checksum about log2(Length * Blocksize) - 8.6 bits, which keeps
+  // that below 2^8.6 / Blocksize (1.5 at 256-byte blocks); a table that would cost more than 2
+  // is refused.
+  const int bits = std::min(48, 8 * control.rsum_bytes * control.seq_matches);
+  if (static_cast<std::uint64_t>(control.blocks()) * control.block_size > (std::uint64_t{1} << (bits + 1))) {
+    throw malformed("its rolling checksums are too short for its number of blocks");
+  }
   return control;
 }
 
@@ -118,6 +130,7 @@ ZsyncControl fetch_zsync_control(const std::string& url) {
       if (end != std::string::npos) {
         header = parse_zsync_header(std::string_view(file).substr(0, end));
         limit = end + 2 + header->blocks() * header->entry_size();
+        if (!response.wire_length()) allow_transfer(limit);
       }
     }
     if (file.size() > limit) throw malformed("it is longer than its header says");
