@@ -297,6 +297,7 @@ def report(args, table, csv_rows, plan, links, deltas):
     bench_dir = os.path.join(args.out, "bench")
     docs = os.path.join(args.out, "docs")
     os.makedirs(docs, exist_ok=True)
+    os.makedirs(bench_dir, exist_ok=True)
     fields = sorted({key for row in csv_rows for key in row}, key=lambda k: (k != "case", k != "size_mib", k))
     with open(os.path.join(bench_dir, "results.csv"), "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=fields)
@@ -445,7 +446,7 @@ below them, so what remains is the disk's write speed, not the updater's code.
 Reproduce: `bench/run` (about ten minutes; `bench/run --quick` for a short check). Raw figures:
 `bench/results.csv`.
 """)
-    print(f"\nwrote bench/results.csv, docs/performance.png, docs/performance.md")
+    print(f"\nwrote the CSV files in {bench_dir} and the pictures and performance.md in {docs}")
 
 
 if __name__ == "__main__":

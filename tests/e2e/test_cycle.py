@@ -65,11 +65,12 @@ class CycleTest(UpdaterTest):
     def test_a_run_without_the_lock_goes_on_unlocked(self):
         """On network home folders flock fails; the run is then exactly an unlocked run."""
         cases = {"flock fails with ENOLCK": dict(env=self.without_locks("ENOLCK")),
-                 "flock fails with EBADF": dict(env=self.without_locks("EBADF"))}
-        if can_drop_privileges():
-            cases["updates folder of mode 0300, ordinary user"] = dict(mode=0o300, preexec=as_nobody_preexec())
+                 "flock fails with EBADF": dict(env=self.without_locks("EBADF")),
+                 "updates folder of mode 0300, ordinary user": dict(mode=0o300, preexec=as_nobody_preexec())}
         for name, case in cases.items():
             with self.subTest(name):
+                if "preexec" in case and not can_drop_privileges():
+                    self.skipTest("needs root to run the case as an ordinary user")
                 self.reset_local()
                 self.write(self.path("app"), BUILD_A, 0o755)
                 self.set_local_version("A\n")
