@@ -16,7 +16,7 @@ import time
 MIB = 1024 * 1024
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from lines import FINAL_LINE  # noqa: E402
+from lines import FINAL_LINE, UP_TO_DATE  # noqa: E402
 from workspace import Workspace  # noqa: E402
 
 import delta_profiles  # noqa: E402
@@ -140,7 +140,7 @@ class Bench:
         url = f"{self.base}/linux-version.txt"
         rows = {"updater": [], "curl -s": [], "updater_rss": []}
         for _ in range(runs):
-            seconds, rss = self.run_updater("Already up-to-date. Nothing to do.")
+            seconds, rss = self.run_updater(UP_TO_DATE)
             rows["updater"].append(seconds)
             rows["updater_rss"].append(rss)
             rows["curl -s"].append(timed(["curl", "-s", "-S", "--fail", "--cacert", self.args.ca, url])[0])
@@ -157,7 +157,7 @@ class Bench:
             shutil.copy2(path, os.path.join(self.local, "updates", "Korvix.lin"))
             shutil.rmtree(app_dir, ignore_errors=True)
             subprocess.run(["sync"])
-            seconds, rss = self.run_updater("Already up-to-date. Nothing to do.")
+            seconds, rss = self.run_updater(UP_TO_DATE)
             rows["updater"].append(seconds)
             rows["updater_rss"].append(rss)
             for name, extra in (("cp --preserve=all", None), ("cp --preserve=all + sync", ["sync", copy_target])):

@@ -6,7 +6,7 @@ import unittest
 import server as srv
 
 from harness import UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up
-from lines import NOTHING_PENDING, NOT_RUNNING, UP_TO_DATE
+from lines import NOTHING_PENDING, NOT_RUNNING, UP_TO_DATE, VERSION_INFO_FAILED
 
 BUILD_A = b"build A " + os.urandom(200000)
 BUILD_B = b"build B " + os.urandom(300000)
@@ -42,7 +42,7 @@ class CycleTest(UpdaterTest):
             self.server.start()
         self.assertEqual(result.lines[:4], [NOT_RUNNING] + self.install_lines(), repr(result))
         self.assertEqual(len(result.lines), 5, repr(result))
-        self.assertTrue(result.lines[4].startswith("Failed to read version info: "))
+        self.assertTrue(result.lines[4].startswith(VERSION_INFO_FAILED))
         self.assertEqual(result.rc, 0)
         self.assertEqual(self.read(self.path("app")), BUILD_B)
 

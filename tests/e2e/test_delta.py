@@ -7,6 +7,7 @@ import tempfile
 
 import server as srv
 from harness import UpdaterTest, sha256
+from lines import mismatch
 
 DELTA_UPDATER = os.environ.get("KORVIX_UPDATER_DELTA", "")
 MANIFEST = "/updates/linux-version.txt"
@@ -125,7 +126,7 @@ class DeltaTest(UpdaterTest):
         wrong = "ab" * 32
         self.server.routes[MANIFEST] = srv.text(f"4.8|{wrong}\n")
         result = self.run_updater()
-        self.assertEqual(result.lines[-1], f"SHA256 mismatch! expected: {wrong} got: {sha256(new)}", repr(result))
+        self.assertEqual(result.lines[-1], mismatch(wrong, sha256(new)), repr(result))
         self.assertEqual(len(result.lines), 4, repr(result))
         self.assertEqual(self.server.paths_requested(), [MANIFEST, CONTROL, BUILD_URL, BUILD_URL],
                          "the delta, then the full download once")

@@ -6,7 +6,7 @@ import tempfile
 
 import server as srv
 from harness import UpdaterTest, sha256
-from lines import NOT_RUNNING, NOTHING_PENDING
+from lines import NOT_RUNNING, NOTHING_PENDING, VERSION_INFO_FAILED
 
 SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
 KEYS = os.environ.get("KORVIX_TEST_KEYS", "")
@@ -83,7 +83,7 @@ class SignedTest(UpdaterTest):
                 result = self.run_updater()
                 self.assertEqual(len(result.lines), 2, repr(result))
                 self.assertEqual(result.lines[0], NOTHING_PENDING)
-                self.assertTrue(result.lines[1].startswith(f"Failed to read version info: {description}"), repr(result))
+                self.assertTrue(result.lines[1].startswith(f"{VERSION_INFO_FAILED}{description}"), repr(result))
                 self.assertEqual(result.rc, 0)
                 self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE], "no download")
                 self.assertEqual(os.listdir(self.path("updates")), [], "nothing staged")
@@ -95,5 +95,5 @@ class SignedTest(UpdaterTest):
         self.publish_signed(signature=sign(b"something else"))
         result = self.run_updater()
         self.assertEqual(result.lines[:4], [NOT_RUNNING] + self.install_lines(), repr(result))
-        self.assertEqual(result.lines[4:], [f"Failed to read version info: {CHANGED}"])
+        self.assertEqual(result.lines[4:], [f"{VERSION_INFO_FAILED}{CHANGED}"])
         self.assertEqual(self.read(self.path("app")), pending)
