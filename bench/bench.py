@@ -443,8 +443,9 @@ below them, so what remains is the disk's write speed, not the updater's code.
 
 ![throughput against build size](performance.png)
 {links_section}
-Reproduce: `bench/run` (about ten minutes; `bench/run --quick` for a short check). Raw figures:
-`bench/results.csv`.
+Reproduce: `bench/run` (about ten minutes); it rewrites this page. `bench/run --quick` is a
+short check whose report goes to `build-bench/report`. Raw figures: `bench/results.csv`,
+`bench/links.csv`, `bench/deltas.csv`.
 """)
     print(f"\nwrote the CSV files in {bench_dir} and the pictures and performance.md in {docs}")
 
