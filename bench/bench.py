@@ -409,7 +409,7 @@ peak resident memory of each delta run is in the table.
     with open(os.path.join(docs, "performance.md"), "w") as f:
         f.write(f"""# Performance
 
-*Written by `bench/run` on {datetime.date.today().isoformat()}; every figure below comes from that run.*
+*Written by `bench/run` on {datetime.date.today().isoformat()}, commit {os.environ.get("KORVIX_REPORT_COMMIT") or "unknown"}; every figure below comes from that run.*
 
 Machine: {description}. Tools: {'; '.join(versions)}.
 
