@@ -64,7 +64,7 @@ def reachable_folder(preferred):
 
 def check_ours(target):
     """A folder in a shared place (/tmp) that someone else made or can write is never trusted."""
-    if not os.path.lexists(target):
+    if not os.path.lexists(target) or not os.stat(os.path.dirname(target)).st_mode & stat.S_IWOTH:
         return
     info = os.lstat(target)
     if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid() or info.st_mode & 0o022:
