@@ -16,7 +16,7 @@ import time
 MIB = 1024 * 1024
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from lines import FINAL_LINE  # noqa: E402
+from lines import FINAL_LINE, UP_TO_DATE  # noqa: E402
 from workspace import Workspace  # noqa: E402
 
 import delta_profiles  # noqa: E402
@@ -143,7 +143,7 @@ class Bench:
         url = f"{self.base}/linux-version.txt"
         rows = {"updater": [], "curl -s": [], "updater_rss": []}
         for _ in range(runs):
-            seconds, rss = self.run_updater("Already up-to-date. Nothing to do.")
+            seconds, rss = self.run_updater(UP_TO_DATE)
             rows["updater"].append(seconds)
             rows["updater_rss"].append(rss)
             rows["curl -s"].append(timed(["curl", "-s", "-S", "--fail", "--cacert", self.args.ca, url])[0])
@@ -160,7 +160,7 @@ class Bench:
             shutil.copy2(path, os.path.join(self.local, "updates", "Korvix.lin"))
             shutil.rmtree(app_dir, ignore_errors=True)
             subprocess.run(["sync"])
-            seconds, rss = self.run_updater("Already up-to-date. Nothing to do.")
+            seconds, rss = self.run_updater(UP_TO_DATE)
             rows["updater"].append(seconds)
             rows["updater_rss"].append(rss)
             for name, extra in (("cp --preserve=all", None), ("cp --preserve=all + sync", ["sync", copy_target])):
@@ -300,6 +300,7 @@ def report(args, table, csv_rows, plan, links, deltas):
     bench_dir = os.path.join(args.out, "bench")
     docs = os.path.join(args.out, "docs")
     os.makedirs(docs, exist_ok=True)
+    os.makedirs(bench_dir, exist_ok=True)
     fields = sorted({key for row in csv_rows for key in row}, key=lambda k: (k != "case", k != "size_mib", k))
     with open(os.path.join(bench_dir, "results.csv"), "w", newline="") as f:
         writer = csv.DictWriter(f, fieldnames=fields)
@@ -411,7 +412,7 @@ peak resident memory of each delta run is in the table.
     with open(os.path.join(docs, "performance.md"), "w") as f:
         f.write(f"""# Performance
 
-*Written by `bench/run` on {datetime.date.today().isoformat()}; every figure below comes from that run.*
+*Written by `bench/run` on {datetime.date.today().isoformat()}, commit {os.environ.get("KORVIX_REPORT_COMMIT") or "unknown"}; every figure below comes from that run.*
 
 Machine: {description}. Tools: {'; '.join(versions)}.
 
@@ -445,10 +446,11 @@ below them, so what remains is the disk's write speed, not the updater's code.
 
 ![throughput against build size](performance.png)
 {links_section}
-Reproduce: `bench/run` (about ten minutes; `bench/run --quick` for a short check). Raw figures:
-`bench/results.csv`.
+Reproduce: `bench/run` (about ten minutes); it rewrites this page. `bench/run --quick` is a
+short check whose report goes to `build-bench/report`. Raw figures: `bench/results.csv`,
+`bench/links.csv`, `bench/deltas.csv`.
 """)
-    print(f"\nwrote bench/results.csv, docs/performance.png, docs/performance.md")
+    print(f"\nwrote the CSV files in {bench_dir} and the pictures and performance.md in {docs}")
 
 
 if __name__ == "__main__":

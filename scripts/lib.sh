@@ -9,14 +9,24 @@ BUILD_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libsys
 # The CDN on loopback of the test behind a cache: nginx as origin and TLS edge, Varnish between.
 CACHE_PACKAGES=(nginx varnish)
 
-# ensure_packages PACKAGE...: installs the missing ones with apt-get when run as root; otherwise
-# names them and fails.
-ensure_packages() {
+# Packages the libFuzzer targets need besides.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
+# missing_packages PACKAGE...: prints the ones that are not installed, on one line.
+missing_packages() {
   local missing=()
   local package
   for package in "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
   done
+  echo "${missing[*]}"
+}
+
+# ensure_packages PACKAGE...: installs the missing ones with apt-get when run as root; otherwise
+# names them and fails.
+ensure_packages() {
+  local missing
+  read -ra missing <<<"$(missing_packages "$@")"
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -ne 0 ]; then
     echo "Missing Debian packages: ${missing[*]}" >&2

@@ -9,8 +9,9 @@ namespace korvix {
 // Fetches `url` as a stream and writes its body to `dest`, created or truncated, and closes it.
 // The body is read in pieces of at most 8192 bytes, gathered into larger writes in order; writing
 // to disk is started as the body arrives, and the caller flushes the file before it relies on it.
-// It neither checks the contents nor writes atomically: the caller verifies the digest and moves
-// the file into place. A failing status is raised before `dest` is touched.
+// Safe in that it never takes a failure for the end of the body: a failing status is raised
+// before `dest` is touched, and a body cut short, a stall or a write that fails is raised too.
+// Trusting the file is the caller's part: it checks the digest, then renames the file into place.
 // With `max_bytes` (the build's signed size), a body announced or arriving longer than that is a
 // failure, raised as soon as the first byte too many is in, so a hostile server cannot fill the
 // disk; it also bounds the run's deadline for a body that announces no length.

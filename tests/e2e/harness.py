@@ -5,10 +5,12 @@ import os
 import shutil
 import stat
 import subprocess
+import tempfile
 import unittest
 
 import lines
 import server as srv
+from pki import reachable_by_everyone
 from workspace import PATTERN, Workspace
 
 UPDATER = os.environ.get("KORVIX_UPDATER", "")
@@ -18,6 +20,8 @@ NO_FLOCK = os.environ.get("KORVIX_NO_FLOCK", "")
 PORT = int(os.environ.get("KORVIX_TEST_PORT", "47443"))
 PKI = os.environ.get("KORVIX_TEST_PKI", "")
 TIMEOUT = int(os.environ.get("KORVIX_TEST_TIMEOUT", "2"))
+# The workspaces' parent: some cases run the updater in one as user nobody, who must reach it.
+WORKSPACES = None if reachable_by_everyone(tempfile.gettempdir()) else "/tmp"
 
 
 def sha256(data):
@@ -49,7 +53,7 @@ class UpdaterTest(unittest.TestCase):
 
     def setUp(self):
         self.server.reset()
-        self.workspace = Workspace(self.updater_binary, "updater-e2e-")
+        self.workspace = Workspace(self.updater_binary, "updater-e2e-", parent=WORKSPACES)
         self.addCleanup(self.workspace.remove)
         self.root, self.local, self.home = self.workspace.root, self.workspace.local, self.workspace.home
         self.fake, self.fake_log, self.updater = self.workspace.fake, self.workspace.fake_log, self.workspace.updater

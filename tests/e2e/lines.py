@@ -1,5 +1,7 @@
-"""The updater's console lines, as the end-to-end tests, the crash harness and the benchmark expect
-them: the one place where a test learns what the program prints."""
+"""The updater's console lines, as the end-to-end tests, the crash harness, the power-cut suites
+and the benchmark expect them: the one place where a test learns what the program prints. A line
+that ends in a failure's description is its fixed beginning here (the description comes from the
+code that failed)."""
 import time
 
 NOTHING_PENDING = "No pending updates to process."
@@ -11,30 +13,68 @@ MALFORMED = "Remote metadata malformed (expecting 'version|sha256')."
 FINAL_LINE = ("Download and verify complete. The updater will copy the file to ~/.korvix on the next run "
               "(or you can run it now to process).")
 
+# The beginnings of the lines that report a handled failure, each followed by its description.
+UPDATES_DIR_FAILED = "Failed to create updates dir: "
+INSTALL_FAILED = "Error while processing pending update: "
+STOP_FAILED = "Error while killing Korvix: "
+VERSION_INFO_FAILED = "Failed to read version info: "
+DOWNLOAD_FAILED = "Download failed: "
+DIGEST_FAILED = "Failed to compute sha256: "
+MOVE_FAILED = "Failed to move downloaded file into place: "
+VERSION_WRITE_FAILED = "Failed to write local version file: "
+MISMATCH = "SHA256 mismatch! expected: "
+BUILD_CHECK_FAILED = "Failed to check the downloaded build: "
+# Every handled failure's line begins with one of these.
+FAILURES = (UPDATES_DIR_FAILED, INSTALL_FAILED, STOP_FAILED, VERSION_INFO_FAILED, DOWNLOAD_FAILED, DIGEST_FAILED,
+            MOVE_FAILED, VERSION_WRITE_FAILED, MISMATCH, BUILD_CHECK_FAILED)
+# On standard error, before the description of a failure nothing handles (status 2).
+UNHANDLED = "korvix_updater: error: "
+
+# The fixed beginnings of the other lines, in the order a run prints them: what the crash harness
+# tells a run's progress by.
+FOUND = "Korvix process found (PID="
+STILL_ALIVE = "Process "
+COPIED = "Copied "
+EXECUTABLE = "Set execute permission for "
+RENAMED = "Renamed "
+VERSIONS = "Local version: "
+DOWNLOADING = "New version available: "
+UPDATED = "Updated local version.txt -> "
+# The transient progress line on a terminal, and how it names the announced total.
+PROGRESS = "Downloading: "
+
+
+def progress_total(mebibytes):
+    return f" of {mebibytes:.1f} MiB ("
+
+
+def mismatch(expected, got):
+    return f"{MISMATCH}{expected} got: {got}"
+
 
 def versions(local, remote):
-    return f"Local version: {local}  Remote version: {remote}"
+    return f"{VERSIONS}{local}  Remote version: {remote}"
 
 
 def download(version, base_url):
-    return f"New version available: {version}. Downloading from {base_url}/Korvix.lin ..."
+    return f"{DOWNLOADING}{version}. Downloading from {base_url}/Korvix.lin ..."
 
 
 def updated(version):
-    return f"Updated local version.txt -> {version}"
+    return f"{UPDATED}{version}"
 
 
 def found(pid):
-    return f"Korvix process found (PID={pid}), terminating..."
+    return f"{FOUND}{pid}), terminating..."
 
 
 def still_alive(pid):
-    return f"Process {pid} still alive. Killing forcefully."
+    return f"{STILL_ALIVE}{pid} still alive. Killing forcefully."
 
 
 def installed(final, app, done):
     """The three lines of a successful installation."""
-    return [f"Copied {final} -> {app}", f"Set execute permission for {app}", f"Renamed {final} -> {done}"]
+    return [f"{COPIED}{final} -> {app}", f"{EXECUTABLE}{app}", f"{RENAMED}{final} -> {done}"]
 
 
 def staged(version, local, base_url):
@@ -43,7 +83,6 @@ def staged(version, local, base_url):
 
 
 # Builds that cannot run here, and metered connections.
-CHECK_FAILED = "Failed to check the downloaded build:"  # followed by the failure
 MACHINE_NAMES = {3: "i386", 62: "x86-64", 40: "ARM", 183: "AArch64", 243: "RISC-V", 20: "PowerPC", 21: "PowerPC64"}
 
 
@@ -146,11 +185,6 @@ def kept(have, size):
     return f"Kept {have} of {size} bytes; the next run resumes the download."
 
 
-# The first words of every line that reports a failure, for runs that must report none.
-FAILURE_PREFIXES = ("Failed to create updates dir:", "Error while processing pending update:", "Error while killing Korvix:",
-                    "Failed to read version info:", "Download failed:", "Failed to compute sha256:", "SHA256 mismatch!",
-                    "Failed to move downloaded file into place:", "Failed to write local version file:",
-                    "Failed to check the downloaded build:")
 # scripts/publish-build: its refusals (on standard error, after the prefix) and its reports.
 PUBLISH_USAGE = "Usage: publish-build [OPTION]... VERSION BUILD_FILE UPDATES_FOLDER"
 

@@ -3,8 +3,12 @@ the benchmark: ca.pem, and server.pem with server.key for localhost, among other
 
 Usage: pki.py FOLDER. Nothing here is committed: every key is made when it is first needed, and
 made anew when the certificates near their end.
+
+pki.py --reachable-folder FOLDER prints FOLDER when every user can reach it (the cases that run the
+updater as user nobody read the authority), and otherwise a new folder under /tmp for it.
 """
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -39,8 +43,41 @@ def still_valid(certificate, seconds=86400):
     return done.returncode == 0
 
 
+def reachable_by_everyone(path):
+    """True when every existing folder on the way to `path` lets other users through."""
+    folder = os.path.abspath(path)
+    while True:
+        if os.path.isdir(folder) and not os.stat(folder).st_mode & stat.S_IXOTH:
+            return False
+        if folder == os.path.dirname(folder):
+            return True
+        folder = os.path.dirname(folder)
+
+
+def reachable_folder(preferred):
+    if reachable_by_everyone(preferred):
+        return preferred
+    folder = tempfile.mkdtemp(prefix="updater-test-pki-", dir="/tmp")
+    os.chmod(folder, 0o755)
+    return folder
+
+
+def check_ours(target):
+    """A folder in a shared place (/tmp) that someone else made or can write is never trusted."""
+    if not os.path.lexists(target) or not os.stat(os.path.dirname(target)).st_mode & stat.S_IWOTH:
+        return
+    info = os.lstat(target)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid() or info.st_mode & 0o022:
+        sys.exit(f"pki.py: {target} is not a folder of this user's that only it can write; "
+                 "remove it or configure the build again")
+
+
 def main():
+    if sys.argv[1] == "--reachable-folder":
+        print(reachable_folder(sys.argv[2]))
+        return
     target = os.path.abspath(sys.argv[1])
+    check_ours(target)
     if os.path.exists(os.path.join(target, "complete")) and still_valid(os.path.join(target, "server.pem")):
         return
     parent = os.path.dirname(target)

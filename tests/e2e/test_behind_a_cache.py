@@ -83,7 +83,7 @@ class BehindACacheTest(unittest.TestCase):
     def check(self, client, result, allowed, version_now=None, data=None):
         """Notes any failure line, a build staged that is not one of `allowed`, and, with
         `version_now`, a client that does not hold that version and its build afterwards."""
-        failures = [line for line in result.lines if line.startswith(lines.FAILURE_PREFIXES)]
+        failures = [line for line in result.lines if line.startswith(lines.FAILURES)]
         staged = [m.group(1) for m in map(UPDATED.match, result.lines) if m]
         wrong = [v for v in staged if v not in allowed]
         late = version_now is not None and (client.version() != version_now or client.staged_or_installed() != data)

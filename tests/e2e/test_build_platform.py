@@ -107,7 +107,7 @@ class BuildPlatformTest(UpdaterTest):
         self.assertEqual(result.lines[:3], [NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8")],
                          repr(result))
         self.assertEqual(len(result.lines), 4, repr(result))
-        self.assertTrue(result.lines[3].startswith(lines.CHECK_FAILED + " "), repr(result))
+        self.assertTrue(result.lines[3].startswith(lines.BUILD_CHECK_FAILED), repr(result))
         self.assertEqual(result.rc, 0)
         self.assertFalse(self.exists("tmp"))
         self.assertFalse(self.exists("final"))

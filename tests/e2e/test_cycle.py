@@ -8,7 +8,7 @@ import unittest
 import server as srv
 
 from harness import TIMEOUT, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up
-from lines import ANOTHER_RUN, NOTHING_PENDING, NOT_RUNNING, UP_TO_DATE
+from lines import ANOTHER_RUN, NOTHING_PENDING, NOT_RUNNING, UP_TO_DATE, VERSION_INFO_FAILED
 
 BUILD_A = b"build A " + os.urandom(200000)
 BUILD_B = b"build B " + os.urandom(300000)
@@ -44,7 +44,7 @@ class CycleTest(UpdaterTest):
             self.server.start()
         self.assertEqual(result.lines[:4], [NOT_RUNNING] + self.install_lines(), repr(result))
         self.assertEqual(len(result.lines), 5, repr(result))
-        self.assertTrue(result.lines[4].startswith("Failed to read version info: "))
+        self.assertTrue(result.lines[4].startswith(VERSION_INFO_FAILED))
         self.assertEqual(result.rc, 0)
         self.assertEqual(self.read(self.path("app")), BUILD_B)
 
@@ -86,11 +86,12 @@ class CycleTest(UpdaterTest):
     def test_a_run_without_the_lock_goes_on_unlocked(self):
         """On network home folders flock fails; the run is then exactly an unlocked run."""
         cases = {"flock fails with ENOLCK": dict(env=self.without_locks("ENOLCK")),
-                 "flock fails with EBADF": dict(env=self.without_locks("EBADF"))}
-        if can_drop_privileges():
-            cases["updates folder of mode 0300, ordinary user"] = dict(mode=0o300, preexec=as_nobody_preexec())
+                 "flock fails with EBADF": dict(env=self.without_locks("EBADF")),
+                 "updates folder of mode 0300, ordinary user": dict(mode=0o300, preexec=as_nobody_preexec())}
         for name, case in cases.items():
             with self.subTest(name):
+                if "preexec" in case and not can_drop_privileges():
+                    self.skipTest("needs root to run the case as an ordinary user")
                 self.reset_local()
                 self.write(self.path("app"), BUILD_A, 0o755)
                 self.set_local_version("A\n")

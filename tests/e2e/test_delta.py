@@ -11,6 +11,7 @@ import unittest
 
 import server as srv
 from harness import Result, UpdaterTest, sha256
+from lines import mismatch
 from signing import comment, sign
 
 DELTA_UPDATER = os.environ.get("KORVIX_UPDATER_DELTA", "")
@@ -136,7 +137,7 @@ class DeltaTest(DeltaCase):
         wrong = "ab" * 32
         self.server.routes[MANIFEST] = srv.text(f"4.8|{wrong}\n")
         result = self.run_updater()
-        self.assertEqual(result.lines[-1], f"SHA256 mismatch! expected: {wrong} got: {sha256(new)}", repr(result))
+        self.assertEqual(result.lines[-1], mismatch(wrong, sha256(new)), repr(result))
         self.assertEqual(len(result.lines), 4, repr(result))
         self.assertEqual(self.server.paths_requested(), [MANIFEST, CONTROL, BUILD_URL, BUILD_URL, MANIFEST],
                          "the delta, the full download once, then the server's own manifest")

@@ -12,7 +12,7 @@ import unittest
 
 import server as srv
 from harness import TIMEOUT, UpdaterTest, sha256
-from lines import MALFORMED, NOTHING_PENDING
+from lines import DOWNLOAD_FAILED, MALFORMED, MISMATCH, NOTHING_PENDING, VERSION_INFO_FAILED
 
 BUILD = os.urandom(200000)
 
@@ -51,19 +51,19 @@ CERTIFICATE_CASES = [
 ]
 
 BUILD_CASES = [
-    ("cut short (Content-Length)", srv.cut_short(BUILD[:50000], len(BUILD)), "Download failed: "),
-    ("cut short (chunked)", srv.chunked([BUILD[:50000]], finish=False), "Download failed: "),
-    ("stall during headers", srv.stall(TIMEOUT + 3), "Download failed: "),
-    ("stall during body", srv.stall_in_body(BUILD, 60000, TIMEOUT + 3), "Download failed: "),
-    ("endless body with a file-size limit", srv.endless(), "Download failed: "),
-    ("trickle", srv.trickle(BUILD, 1.0), "Download failed: "),
-    ("redirect loop", srv.redirect("/updates/Korvix.lin"), "Download failed: "),
-    ("redirect to plain http", srv.redirect("http://localhost:1/updates/Korvix.lin"), "Download failed: "),
-    ("301 without Location", srv.reply(301, b"moved"), "SHA256 mismatch! expected: "),
-    ("corrupt gzip", srv.gzipped(BUILD, corrupt=True), "Download failed: "),
-    ("wrong digest", srv.reply(200, BUILD[:-1] + b"!"), "SHA256 mismatch! expected: "),
-    ("empty body", srv.reply(200, b""), "SHA256 mismatch! expected: "),
-] + [(name, handler, "Download failed: ") for name, handler, _ in status_cases()]
+    ("cut short (Content-Length)", srv.cut_short(BUILD[:50000], len(BUILD)), DOWNLOAD_FAILED),
+    ("cut short (chunked)", srv.chunked([BUILD[:50000]], finish=False), DOWNLOAD_FAILED),
+    ("stall during headers", srv.stall(TIMEOUT + 3), DOWNLOAD_FAILED),
+    ("stall during body", srv.stall_in_body(BUILD, 60000, TIMEOUT + 3), DOWNLOAD_FAILED),
+    ("endless body with a file-size limit", srv.endless(), DOWNLOAD_FAILED),
+    ("trickle", srv.trickle(BUILD, 1.0), DOWNLOAD_FAILED),
+    ("redirect loop", srv.redirect("/updates/Korvix.lin"), DOWNLOAD_FAILED),
+    ("redirect to plain http", srv.redirect("http://localhost:1/updates/Korvix.lin"), DOWNLOAD_FAILED),
+    ("301 without Location", srv.reply(301, b"moved"), MISMATCH),
+    ("corrupt gzip", srv.gzipped(BUILD, corrupt=True), DOWNLOAD_FAILED),
+    ("wrong digest", srv.reply(200, BUILD[:-1] + b"!"), MISMATCH),
+    ("empty body", srv.reply(200, b""), MISMATCH),
+] + [(name, handler, DOWNLOAD_FAILED) for name, handler, _ in status_cases()]
 
 
 class HostileServerTest(UpdaterTest):
@@ -72,7 +72,7 @@ class HostileServerTest(UpdaterTest):
         self.assertEqual(result.rc, 0, repr(result))
         self.assertEqual(len(result.lines), 2, repr(result))
         self.assertEqual(result.lines[0], NOTHING_PENDING)
-        self.assertTrue(result.lines[1].startswith("Failed to read version info: "), repr(result))
+        self.assertTrue(result.lines[1].startswith(VERSION_INFO_FAILED), repr(result))
         self.assertIn(why, result.lines[1])
         self.assertFiles()
 

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import UPDATER, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up
-from lines import NOT_RUNNING, STOPPED
+from lines import INSTALL_FAILED, NOT_RUNNING, STOP_FAILED, STOPPED, UNHANDLED, UP_TO_DATE, found, installed, still_alive
 
 BUILD = b"\x7fELF pretend build " + os.urandom(100000)
 
@@ -36,7 +36,7 @@ class InstallTest(UpdaterTest):
         self.publish("4.8", build)
 
     def tail_lines(self):
-        return [self.versions_line("4.8", "4.8"), "Already up-to-date. Nothing to do."]
+        return [self.versions_line("4.8", "4.8"), UP_TO_DATE]
 
     def assertInstalled(self, build=BUILD):
         self.assertEqual(self.read(self.path("app")), build)
@@ -54,13 +54,11 @@ class InstallTest(UpdaterTest):
                                             calls=["pgrep -f Korvix"]),
             "one that ends": dict(
                 pids=["101"], alive=[],
-                lines=["Korvix process found (PID=101), terminating...", STOPPED],
+                lines=[found(101), STOPPED],
                 calls=["pgrep -f Korvix", "kill -TERM 101", "ps -p 101"]),
             "two, one survives": dict(
                 pids=["101", "202"], alive=["202"],
-                lines=["Korvix process found (PID=101), terminating...",
-                       "Korvix process found (PID=202), terminating...",
-                       "Process 202 still alive. Killing forcefully.", STOPPED],
+                lines=[found(101), found(202), still_alive(202), STOPPED],
                 calls=["pgrep -f Korvix", "kill -TERM 101", "kill -TERM 202", "ps -p 101", "ps -p 202", "kill -KILL 202"]),
         }
         for name, case in cases.items():
@@ -81,7 +79,7 @@ class InstallTest(UpdaterTest):
         self.stage()
         os.unlink(os.path.join(self.fake, "pgrep"))
         result = self.run_updater()
-        self.assertLines(result, ["Error while killing Korvix: cannot start pgrep: No such file or directory"]
+        self.assertLines(result, [STOP_FAILED + "cannot start pgrep: No such file or directory"]
                          + self.install_lines() + self.tail_lines())
         self.assertInstalled()
 
@@ -145,7 +143,7 @@ class InstallTest(UpdaterTest):
                     os.makedirs(self.path("app"))
                 result = self.run_updater(preexec=preexec)
                 self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
-                self.assertTrue(result.lines[1].startswith("Error while processing pending update: "), repr(result))
+                self.assertTrue(result.lines[1].startswith(INSTALL_FAILED), repr(result))
                 self.assertIn(reason, result.lines[1])
                 self.assertTrue(self.exists("final"))
                 self.assertFalse(self.exists("done"))
@@ -155,7 +153,7 @@ class InstallTest(UpdaterTest):
                     # The next run stops the application again and copies.
                     self.fake_pgrep(["303"])
                     again = self.run_updater()
-                    self.assertEqual(again.lines[:2], ["Korvix process found (PID=303), terminating...", STOPPED])
+                    self.assertEqual(again.lines[:2], [found(303), STOPPED])
                     self.assertInstalled()
 
     @unittest.skipUnless(can_drop_privileges(), "needs root to run the case as an ordinary user")
@@ -165,7 +163,7 @@ class InstallTest(UpdaterTest):
         open_up(self.root)
         os.chmod(os.path.dirname(self.path("app")), 0o555)
         result = self.run_updater(preexec=as_nobody_preexec())
-        self.assertEqual(result.lines[1], "Error while processing pending update: cannot create a file beside "
+        self.assertEqual(result.lines[1], INSTALL_FAILED + "cannot create a file beside "
                                           f"{self.path('app')}: Permission denied", repr(result))
         self.assertTrue(self.exists("final"))
         self.assertEqual(self.read(self.path("app")), b"old executable")
@@ -183,8 +181,7 @@ class InstallTest(UpdaterTest):
         os.chmod(os.path.dirname(self.path("app")), 0o300)
         result = self.run_updater(preexec=as_nobody_preexec())
         os.chmod(os.path.dirname(self.path("app")), 0o755)
-        self.assertLines(result, [NOT_RUNNING] + self.install_lines() + [self.versions_line("4.8", "4.8"),
-                                                                          "Already up-to-date. Nothing to do."])
+        self.assertLines(result, [NOT_RUNNING] + self.install_lines() + [self.versions_line("4.8", "4.8"), UP_TO_DATE])
         self.assertInstalled()
         self.assertEqual(os.stat(self.path("app")).st_mode & 0o7777, 0o755)
         self.assertFalse(self.exists("final"), "nothing stays pending")
@@ -194,9 +191,9 @@ class InstallTest(UpdaterTest):
         self.write(os.path.join(self.home, ".korvix"), b"not a folder")
         self.fake_pgrep(["101"])
         result = self.run_updater()
-        self.assertEqual(result.lines, ["Korvix process found (PID=101), terminating...", STOPPED], repr(result))
+        self.assertEqual(result.lines, [found(101), STOPPED], repr(result))
         self.assertNotEqual(result.rc, 0)
-        self.assertEqual(result.err, f"korvix_updater: error: cannot create folder {self.home}/.korvix: Not a directory\n")
+        self.assertEqual(result.err, f"{UNHANDLED}cannot create folder {self.home}/.korvix: Not a directory\n")
         self.assertEqual(self.server.paths_requested(), [], "the run ends before the version check")
         self.assertTrue(self.exists("final"))
 
@@ -211,13 +208,8 @@ class InstallTest(UpdaterTest):
         app = os.path.join(folder, "home", ".korvix", "Korvix")
         final = os.path.join(folder, "app", "updates", "Korvix.lin")
         self.assertEqual(report["stdout"].splitlines()[:7], [
-            f"Korvix process found (PID={polite}), terminating...",
-            f"Korvix process found (PID={stubborn}), terminating...",
-            f"Process {stubborn} still alive. Killing forcefully.",
-            STOPPED,
-            f"Copied {final} -> {app}",
-            f"Set execute permission for {app}",
-            f"Renamed {final} -> {os.path.join(folder, 'app', 'updates', 'Korvix.done')}",
+            found(polite), found(stubborn), still_alive(stubborn), STOPPED,
+            *installed(final, app, os.path.join(folder, "app", "updates", "Korvix.done")),
         ], report)
         self.assertEqual(report["ended"], {"polite": True, "stubborn": True})
         self.assertEqual(report["signals"], {"polite": -signal.SIGTERM, "stubborn": -signal.SIGKILL})

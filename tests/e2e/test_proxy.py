@@ -5,7 +5,7 @@ import socket
 
 import server as srv
 from harness import UpdaterTest, sha256
-from lines import NOTHING_PENDING
+from lines import DOWNLOAD_FAILED, NOTHING_PENDING, VERSION_INFO_FAILED
 from proxy import ConnectProxy
 
 BUILD = os.urandom(150000)
@@ -59,7 +59,7 @@ class ProxyTest(UpdaterTest):
                 self.publish("4.8", BUILD, build_reply=srv.reply(status, b"<html>no such build</html>"))
                 result = self.run_through()
                 self.assertLines(result, [NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8"),
-                                          f"Download failed: GET {self.server.base_url}/Korvix.lin failed: "
+                                          f"{DOWNLOAD_FAILED}GET {self.server.base_url}/Korvix.lin failed: "
                                           f"HTTP status {status} {reason}"])
                 self.assertTrue(self.tunnels())
                 self.assertEqual(sorted(os.listdir(self.path("updates"))), [])
@@ -71,7 +71,7 @@ class ProxyTest(UpdaterTest):
                 self.manifest(srv.reply(status, b"<html>down</html>"))
                 result = self.run_through()
                 self.assertLines(result, [NOTHING_PENDING,
-                                          f"Failed to read version info: GET {self.server.base_url}/linux-version.txt "
+                                          f"{VERSION_INFO_FAILED}GET {self.server.base_url}/linux-version.txt "
                                           f"failed: HTTP status {status} {reason}"])
                 self.assertTrue(self.tunnels())
                 self.assertEqual(sorted(os.listdir(self.path("updates"))), [])
@@ -102,7 +102,7 @@ class ProxyTest(UpdaterTest):
                 result = self.run_through(url)
                 self.assertEqual(result.lines[0], NOTHING_PENDING, repr(result))
                 self.assertEqual(len(result.lines), 2, repr(result))
-                self.assertTrue(result.lines[1].startswith(f"Failed to read version info: GET {manifest_url} failed: "
+                self.assertTrue(result.lines[1].startswith(f"{VERSION_INFO_FAILED}GET {manifest_url} failed: "
                                                            f"{description}"), repr(result))
                 self.assertNotIn("secret", result.out)
                 self.assertEqual(result.rc, 0)

@@ -14,7 +14,7 @@ import unittest
 import lines
 import server as srv
 from harness import PKI, PORT, UpdaterTest, sha256
-from lines import FINAL_LINE
+from lines import FINAL_LINE, updated
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 PUBLISH = os.path.join(TOP, "scripts", "publish-build")
@@ -90,7 +90,7 @@ class PublishTest(UpdaterTest):
         for name in ("linux-version.txt", "Korvix.lin"):
             self.server.routes[f"/updates/{name}"] = srv.serve_file(os.path.join(www, name))
         result = self.run_updater()
-        self.assertEqual(result.lines[-2:], ["Updated local version.txt -> 5.1", FINAL_LINE], repr(result))
+        self.assertEqual(result.lines[-2:], [updated("5.1"), FINAL_LINE], repr(result))
         self.assertEqual(self.read(self.path("final")), data)
 
     @unittest.skipUnless(os.environ.get("KORVIX_TEST_KEYS"), "KORVIX_TEST_KEYS is set by ctest")

@@ -10,7 +10,7 @@ import time
 import lines
 import server as srv
 from harness import UpdaterTest, as_nobody_preexec, open_up, sha256
-from lines import NOT_RUNNING, NOTHING_PENDING, UP_TO_DATE
+from lines import NOT_RUNNING, NOTHING_PENDING, UP_TO_DATE, VERSION_INFO_FAILED
 from signing import KEYS, comment, sign
 
 SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
@@ -88,7 +88,7 @@ class SignedTest(UpdaterTest):
                 result = self.run_updater()
                 self.assertEqual(len(result.lines), 2, repr(result))
                 self.assertEqual(result.lines[0], NOTHING_PENDING)
-                self.assertTrue(result.lines[1].startswith(f"Failed to read version info: {description}"), repr(result))
+                self.assertTrue(result.lines[1].startswith(f"{VERSION_INFO_FAILED}{description}"), repr(result))
                 self.assertEqual(result.rc, 0)
                 self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE] * 2,
                                  "the pair once more past the caches, no download")
@@ -101,7 +101,7 @@ class SignedTest(UpdaterTest):
         self.publish_signed(signature=sign(b"something else"))
         result = self.run_updater()
         self.assertEqual(result.lines[:4], [NOT_RUNNING] + self.install_lines(), repr(result))
-        self.assertEqual(result.lines[4:], [f"Failed to read version info: {CHANGED}"])
+        self.assertEqual(result.lines[4:], [f"{VERSION_INFO_FAILED}{CHANGED}"])
         self.assertEqual(self.read(self.path("app")), pending)
 
     # Fresh signatures: the signed fields against the clock and the newest signing time accepted.

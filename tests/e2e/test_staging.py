@@ -10,7 +10,8 @@ import unittest
 
 import server as srv
 from harness import TIMEOUT, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256
-from lines import FINAL_LINE, NOTHING_PENDING
+from lines import (DOWNLOAD_FAILED, FINAL_LINE, INSTALL_FAILED, MISMATCH, MOVE_FAILED, NOT_RUNNING, NOTHING_PENDING,
+                   PROGRESS, UNHANDLED, UP_TO_DATE, UPDATED, VERSION_WRITE_FAILED, mismatch, progress_total, updated)
 
 BUILD = os.urandom(300 * 1024 + 123)
 OLD_BUILD = b"an older build that was never installed"
@@ -40,7 +41,7 @@ class StagingTest(UpdaterTest):
 
         self.server.requests.clear()
         result = self.run_updater()
-        self.assertEqual(result.lines[-2:], [self.versions_line("4.8", "4.8"), "Already up-to-date. Nothing to do."])
+        self.assertEqual(result.lines[-2:], [self.versions_line("4.8", "4.8"), UP_TO_DATE])
         self.assertEqual(self.server.paths_requested(), ["/updates/linux-version.txt"])
 
     @staticmethod
@@ -77,20 +78,20 @@ class StagingTest(UpdaterTest):
                 result = self.run_updater()
                 expected = self.staged_lines("4.8")
                 if "final" in case:  # the older pending build is installed first
-                    expected = ["Korvix is not running."] + self.install_lines() + expected[1:]
+                    expected = [NOT_RUNNING] + self.install_lines() + expected[1:]
                 self.assertLines(result, expected)
                 self.assertStaged(build, "4.8")
 
     def test_download_failures_leave_nothing_behind(self):
         body = BUILD
         cases = {
-            "404": (srv.reply(404, b"gone"), "Download failed: GET "),
-            "500": (srv.reply(500, b"broken"), "Download failed: GET "),
-            "cut short": (srv.cut_short(body[:100000], len(body)), "Download failed: GET "),
-            "chunked unfinished": (srv.chunked([body[:5000], body[5000:90000]], finish=False), "Download failed: GET "),
-            "stall in the body": (srv.stall_in_body(body, 50000, TIMEOUT + 3), "Download failed: GET "),
-            "corrupt gzip": (srv.gzipped(body, corrupt=True), "Download failed: GET "),
-            "empty body": (srv.reply(200, b""), "SHA256 mismatch! expected: "),
+            "404": (srv.reply(404, b"gone"), DOWNLOAD_FAILED + "GET "),
+            "500": (srv.reply(500, b"broken"), DOWNLOAD_FAILED + "GET "),
+            "cut short": (srv.cut_short(body[:100000], len(body)), DOWNLOAD_FAILED + "GET "),
+            "chunked unfinished": (srv.chunked([body[:5000], body[5000:90000]], finish=False), DOWNLOAD_FAILED + "GET "),
+            "stall in the body": (srv.stall_in_body(body, 50000, TIMEOUT + 3), DOWNLOAD_FAILED + "GET "),
+            "corrupt gzip": (srv.gzipped(body, corrupt=True), DOWNLOAD_FAILED + "GET "),
+            "empty body": (srv.reply(200, b""), MISMATCH),
         }
         url = f"{self.server.base_url}/Korvix.lin"
         for name, (handler, prefix) in cases.items():
@@ -106,15 +107,15 @@ class StagingTest(UpdaterTest):
                         self.write(self.path("final"), pending)
                     result = self.run_updater(timeout=60)
                     if pending:
-                        self.assertEqual(result.lines[0], "Korvix is not running.", repr(result))
+                        self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
                         del result.lines[0]
-                        self.assertNothingStaged(result, prefix, final=pending, first="Error while processing pending update: "
+                        self.assertNothingStaged(result, prefix, final=pending, first=INSTALL_FAILED +
                                                  f"cannot rename {result.lines[0].split('rename ')[1].split(' to ')[0]} to {self.path('app')}: Is a directory")
                     else:
                         self.assertNothingStaged(result, prefix)
-                    exact = {"404": f"Download failed: GET {url} failed: HTTP status 404 Not Found",
-                             "500": f"Download failed: GET {url} failed: HTTP status 500 Status",
-                             "empty body": f"SHA256 mismatch! expected: {sha256(body)} got: {sha256(b'')}"}
+                    exact = {"404": f"{DOWNLOAD_FAILED}GET {url} failed: HTTP status 404 Not Found",
+                             "500": f"{DOWNLOAD_FAILED}GET {url} failed: HTTP status 500 Status",
+                             "empty body": mismatch(sha256(body), sha256(b""))}
                     if name in exact:
                         self.assertEqual(result.lines[3], exact[name], repr(result))
 
@@ -123,8 +124,8 @@ class StagingTest(UpdaterTest):
         wrong = "AB" * 32
         self.publish("4.8", BUILD, digest=wrong)
         result = self.run_updater()
-        self.assertNothingStaged(result, "SHA256 mismatch!")
-        self.assertEqual(result.lines[3], f"SHA256 mismatch! expected: {wrong.lower()} got: {sha256(BUILD)}")
+        self.assertNothingStaged(result, MISMATCH)
+        self.assertEqual(result.lines[3], mismatch(wrong.lower(), sha256(BUILD)))
 
     def test_a_file_size_limit_while_writing(self):
         self.set_local_version("4.7\n")
@@ -134,7 +135,7 @@ class StagingTest(UpdaterTest):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
         result = self.run_updater(preexec=limit)
-        self.assertNothingStaged(result, "Download failed: cannot write ")
+        self.assertNothingStaged(result, DOWNLOAD_FAILED + "cannot write ")
         self.assertIn("File too large", result.lines[3])
 
     def test_a_move_into_place_that_fails(self):
@@ -144,7 +145,7 @@ class StagingTest(UpdaterTest):
         os.makedirs(os.path.join(self.path("final"), "inside"))
         self.fake_pgrep([])
         result = self.run_updater()
-        moved = [l for l in result.lines if l.startswith("Failed to move downloaded file into place: ")]
+        moved = [l for l in result.lines if l.startswith(MOVE_FAILED)]
         self.assertEqual(len(moved), 1, repr(result))
         self.assertEqual(result.lines[-1], moved[0])
         self.assertFalse(self.exists("tmp"))
@@ -171,8 +172,8 @@ class StagingTest(UpdaterTest):
         os.close(master)
         self.assertEqual(run.wait(timeout=60), 0)
         text = raw.decode()
-        self.assertIn("Downloading: ", text, "a progress line was shown")
-        self.assertIn(" of 1.2 MiB (", text)
+        self.assertIn(PROGRESS, text, "a progress line was shown")
+        self.assertIn(progress_total(1.2), text)
         self.assertEqual(screen_lines(text), self.staged_lines("4.8"))
         self.assertStaged(BUILD * 4, "4.8")
 
@@ -184,7 +185,7 @@ class StagingTest(UpdaterTest):
         os.chmod(self.path("version"), 0o444)
         result = self.run_updater(preexec=as_nobody_preexec())
         self.assertEqual(result.lines[:3], [NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8")], repr(result))
-        self.assertEqual(result.lines[3], "Failed to write local version file: cannot open for writing "
+        self.assertEqual(result.lines[3], VERSION_WRITE_FAILED + "cannot open for writing "
                                           f"{self.path('version')}: Permission denied", repr(result))
         self.assertEqual(result.lines[4:], [FINAL_LINE])
         self.assertEqual(self.read(self.path("final")), BUILD)
@@ -197,7 +198,7 @@ class StagingTest(UpdaterTest):
         self.publish(version, BUILD)
         result = self.run_updater()
         self.assertLines(result, [NOTHING_PENDING, self.versions_line("4.7", shown), self.download_line(shown),
-                                  f"Updated local version.txt -> {shown}", FINAL_LINE])
+                                  updated(shown), FINAL_LINE])
         self.assertNotIn("\x1b", result.out)
         self.assertNotIn("\x07", result.out)
         self.assertStaged(BUILD, version)  # the file keeps the version as published
@@ -219,8 +220,8 @@ class StagingTest(UpdaterTest):
             completed = subprocess.run([self.updater], stdout=out, stderr=subprocess.PIPE, env=self.environment(),
                                        cwd=self.root, preexec_fn=limited, timeout=60)
         self.assertEqual(completed.returncode, 2)
-        self.assertEqual(completed.stderr, b"korvix_updater: error: cannot write to standard output: File too large\n")
-        self.assertEqual(self.read(out_path), (first + "Updat").encode())
+        self.assertEqual(completed.stderr, f"{UNHANDLED}cannot write to standard output: File too large\n".encode())
+        self.assertEqual(self.read(out_path), (first + UPDATED[:5]).encode())
         self.assertStaged(small, "4.8")
 
     def test_a_full_non_blocking_pipe_is_waited_for(self):

@@ -4,7 +4,7 @@ import unittest
 
 import server as srv
 from harness import TIMEOUT, UpdaterTest, sha256
-from lines import NOTHING_PENDING, UP_TO_DATE
+from lines import FINAL_LINE, MALFORMED, NOTHING_PENDING, UP_TO_DATE, UPDATES_DIR_FAILED, VERSION_INFO_FAILED, versions
 
 DIGEST = sha256(b"build")
 
@@ -16,7 +16,7 @@ class VersionCheckTest(UpdaterTest):
     def assertVersionFailure(self, result, reason_part):
         self.assertEqual(len(result.lines), 2, repr(result))
         self.assertEqual(result.lines[0], NOTHING_PENDING)
-        self.assertTrue(result.lines[1].startswith("Failed to read version info: "), repr(result))
+        self.assertTrue(result.lines[1].startswith(VERSION_INFO_FAILED), repr(result))
         self.assertIn(reason_part, result.lines[1], repr(result))
         self.assertEqual(result.rc, 0)
         self.assertFalse(self.exists("tmp"))
@@ -53,7 +53,7 @@ class VersionCheckTest(UpdaterTest):
         self.set_local_version("\n")
         self.publish("4.8", b"")
         result = self.run_updater()
-        self.assertEqual(result.lines[1], "Local version:   Remote version: 4.8")
+        self.assertEqual(result.lines[1], versions("", "4.8"))
 
     def test_missing_version_file_reads_as_0_0_0_and_versions_are_opaque(self):
         for local, remote in ((None, "4.8"), ("4.0", "4.0.0"), ("5.0", "4.9"), ("4.8", "4.8 beta")):
@@ -64,7 +64,7 @@ class VersionCheckTest(UpdaterTest):
                 self.publish(remote, b"new build")
                 result = self.run_updater()
                 self.assertEqual(result.lines[1:3], [self.versions_line(local or "0.0.0", remote), self.download_line(remote)])
-                self.assertEqual(result.lines[-1], "Download and verify complete. The updater will copy the file to ~/.korvix on the next run (or you can run it now to process).")
+                self.assertEqual(result.lines[-1], FINAL_LINE)
 
     def test_bad_version_files_are_reported_and_the_server_is_not_contacted(self):
         cases = {
@@ -94,12 +94,12 @@ class VersionCheckTest(UpdaterTest):
         self.write(self.path("updates"), "a file")
         self.publish("4.8", b"build")
         result = self.run_updater()
-        self.assertLines(result, [f"Failed to create updates dir: cannot create folder {self.path('updates')}: Not a directory"], rc=1)
+        self.assertLines(result, [f"{UPDATES_DIR_FAILED}cannot create folder {self.path('updates')}: Not a directory"], rc=1)
         self.assertEqual(self.server.paths_requested(), [])
         self.assertEqual(self.fake_calls(), [])
 
     def test_malformed_manifests(self):
-        malformed = "Failed to read version info: Remote metadata malformed (expecting 'version|sha256')."
+        malformed = VERSION_INFO_FAILED + MALFORMED
         for body in (b"4.8 " + DIGEST.encode(), b"", b" \n\t "):
             with self.subTest(body=body):
                 self.server.reset()

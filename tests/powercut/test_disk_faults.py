@@ -11,7 +11,8 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 from harness import UpdaterTest  # noqa: E402
-from lines import NOT_RUNNING, NOTHING_PENDING, UP_TO_DATE  # noqa: E402
+from lines import (DIGEST_FAILED, DOWNLOAD_FAILED, INSTALL_FAILED, MOVE_FAILED, NOT_RUNNING,  # noqa: E402
+                   NOTHING_PENDING, UP_TO_DATE)
 from mount import DurableMount, unavailable  # noqa: E402
 
 BUILD = os.urandom(300 * 1024)
@@ -67,14 +68,14 @@ class DiskFaultTest(UpdaterTest):
         tmp, final = self.mounted("tmp"), self.mounted("final")
         cases = {
             "disk full during the download": ({"op": "write", "name": "Korvix.lin.tmp", "after": 100000},
-                                              f"Download failed: cannot write {tmp}: No space left on device"),
+                                              f"{DOWNLOAD_FAILED}cannot write {tmp}: No space left on device"),
             "EIO from the flush of the download": ({"op": "fsync", "name": "Korvix.lin.tmp"},
-                                                   f"Failed to move downloaded file into place: cannot flush {tmp} "
+                                                   f"{MOVE_FAILED}cannot flush {tmp} "
                                                    "to disk: Input/output error"),
             "EIO while hashing": ({"op": "read", "name": "Korvix.lin.tmp"},
-                                  f"Failed to compute sha256: cannot read {tmp}: Input/output error"),
+                                  f"{DIGEST_FAILED}cannot read {tmp}: Input/output error"),
             "a rename that fails": ({"op": "rename", "name": "Korvix.lin.tmp"},
-                                    f"Failed to move downloaded file into place: cannot rename {tmp} to {final}: "
+                                    f"{MOVE_FAILED}cannot rename {tmp} to {final}: "
                                     "Input/output error"),
         }
         for name, (fault, line) in cases.items():
@@ -111,7 +112,7 @@ class DiskFaultTest(UpdaterTest):
                 result = self.run_on_faulty_disk(fault)
                 self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
                 failure = result.lines[1]
-                self.assertTrue(failure.startswith(f"Error while processing pending update: {what}{copy_prefix}"),
+                self.assertTrue(failure.startswith(f"{INSTALL_FAILED}{what}{copy_prefix}"),
                                 repr(result))
                 self.assertTrue(failure.endswith(why), repr(result))
                 self.assertEqual(result.lines[2:], [self.versions_line("4.8", "4.8"), UP_TO_DATE])

@@ -38,6 +38,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
 import server as srv  # noqa: E402
+import lines as expected  # noqa: E402
 from lines import FINAL_LINE, UP_TO_DATE  # noqa: E402
 from signing import comment, sign  # noqa: E402
 from workspace import Workspace  # noqa: E402
@@ -225,7 +226,7 @@ class Rig:
             rc, lines, _ = self.run()
             if rc != 0:
                 return [f"a clean run exited with {rc}: {lines}"]
-            failures = [l for l in lines if l.startswith(("Failed", "Error", "Download failed", "SHA256"))]
+            failures = [l for l in lines if l.startswith(expected.FAILURES)]
             if failures:
                 return [f"a clean run reported {failures}"]
             self.resumed += sum(1 for l in lines if l.startswith("Resuming the download at byte "))
@@ -254,24 +255,24 @@ class Rig:
         tmp = os.path.join(self.updates, "Korvix.lin.tmp")
         if not lines:
             return "start"
-        if last.startswith(("Korvix process found", "Process ")):
+        if last.startswith((expected.FOUND, expected.STILL_ALIVE)):
             return "stopper waits"
-        if last.startswith(("Korvix stopped", "Korvix is not running", "Error while killing")):
+        if last.startswith((expected.STOPPED, expected.NOT_RUNNING, expected.STOP_FAILED)):
             return "copy"
-        if last.startswith("Copied"):
+        if last.startswith(expected.COPIED):
             return "execute permission"
-        if last.startswith("Set execute permission"):
+        if last.startswith(expected.EXECUTABLE):
             return "rename to done"
-        if last.startswith(("Renamed", "No pending updates", "Local version")):
+        if last.startswith((expected.RENAMED, expected.NOTHING_PENDING, expected.VERSIONS)):
             return "version check"
-        if last.startswith("New version available"):
+        if last.startswith(expected.DOWNLOADING):
             kept = os.path.join(self.updates, KEPT_FILE)
             if self.resume and os.path.exists(kept):
                 return "download"
             if os.path.exists(tmp):
                 return "download" if os.path.getsize(tmp) < self.build_size else "hashing / move into place"
             return "move into place / record version"
-        if last.startswith("Updated local version"):
+        if last.startswith(expected.UPDATED):
             return "final line"
         return "finished"
 
