@@ -383,8 +383,11 @@ http {{
                                                     lines.live_match(self.server.base_url)], done.stderr)
         self.assertEqual(done.returncode, 0)
         self.write(os.path.join(www, ".Korvix.lin.x1y2z3"), b"a publication in progress")
+        digest = "?sha256=" + sha256(data)
         expected = {"linux-version.txt": (200, "public, max-age=60"), "linux-version.txt.minisig": (200, "public, max-age=60"),
-                    "Korvix.lin": (200, "public, no-cache"), "Korvix.lin.zsync": (200, "public, no-cache"),
+                    "Korvix.lin": (200, "public, max-age=60"), "Korvix.lin.zsync": (200, "public, max-age=60"),
+                    "Korvix.lin" + digest: (200, "public, max-age=31536000, immutable"),
+                    "Korvix.lin.zsync" + digest: (200, "public, max-age=31536000, immutable"),
                     ".Korvix.lin.x1y2z3": (404, None), "": (404, None)}
         self.assertEqual({name: self.head(f"/updates/{name}") for name in expected}, expected)
         self.set_local_version("4.7\n")
