@@ -44,4 +44,6 @@ std::string url_past_caches(std::string_view url) {
   return with_query(url, "fresh=" + hex(nonce, sizeof nonce));
 }
 
+std::string url_without_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
+
 }  // namespace korvix

@@ -21,4 +21,7 @@ std::string url_naming_content(std::string_view url, std::string_view bytes);
 // on to the server.
 std::string url_past_caches(std::string_view url);
 
+// `url` without the query the updater adds for caches: the resource that failures name.
+std::string url_without_query(std::string_view url);
+
 }  // namespace korvix

@@ -21,8 +21,8 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 128 * 1024;
 // before the build is moved into place does not wait for the whole file.
 constexpr long long WRITEBACK_STEP = 8 * 1024 * 1024;
 
-Failure longer_than_signed(std::uint64_t max_bytes) {
-  return Failure("the server sends more than the build's signed size of " + std::to_string(max_bytes) + " bytes");
+BuildLongerThanSigned longer_than_signed(std::uint64_t max_bytes) {
+  return BuildLongerThanSigned("the server sends more than the build's signed size of " + std::to_string(max_bytes) + " bytes");
 }
 
 }  // namespace

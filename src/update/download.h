@@ -4,7 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "layout/failure.h"
+
 namespace korvix {
+
+// A build that arrives longer than its signed size. Staging takes it, like a digest mismatch, as a
+// possible sign of a manifest older than the build (a cache that still hands out the manifest
+// before) and asks the server once before it reports the failure.
+struct BuildLongerThanSigned : Failure {
+  using Failure::Failure;
+};
 
 // Fetches `url` as a stream and writes its body to `dest`, created or truncated, and closes it.
 // The body is read in pieces of at most 8192 bytes, gathered into larger writes in order; writing

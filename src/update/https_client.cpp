@@ -10,6 +10,7 @@
 #include "layout/failure.h"
 #include "layout/settings.h"
 #include "layout/trim.h"
+#include "update/cache_keys.h"
 #include "update/charset.h"
 #include "update/proxy.h"
 #include "update/run_deadline.h"
@@ -157,7 +158,7 @@ struct HttpsResponse::Transfer {
   void check_status() const;
   [[noreturn]] void fail(CURLcode code) const;
   // Failures name the resource: the query the updater adds for caches (cache_keys.h) is left out.
-  std::string what() const { return "GET " + url.substr(0, url.find('?')) + " failed"; }
+  std::string what() const { return "GET " + url_without_query(url) + " failed"; }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);

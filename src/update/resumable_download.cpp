@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "layout/file_system.h"
+#include "update/cache_keys.h"
 #include "update/delta/byte_ranges.h"
+#include "update/download.h"
 #include "update/download_progress.h"
 #include "update/https_client.h"
 #include "update/resume.h"
@@ -151,8 +153,13 @@ std::optional<Failure> Download::fetch() {
     // beside bytes of another answer.
     remove_file(kept_record_path());
     kept.reset();
-    file.emplace(kept_file_path(), 0);
     const std::optional<std::uint64_t> length = response->announced_length();
+    // A whole body announced longer than the signed size is refused before a byte of it is kept.
+    if (max_bytes && length && *length > *max_bytes) {
+      throw BuildLongerThanSigned("the server sends more than the build's signed size of " + std::to_string(*max_bytes) +
+                                  " bytes");
+    }
+    file.emplace(kept_file_path(), 0);
     const std::optional<std::string> validator = validator_of(*response);
     if (length && *length > 0 && validator) {
       kept = KeptBytes{KeptDownload{sha256, *length, *validator}, 0};
@@ -176,13 +183,14 @@ std::optional<Failure> Download::fetch() {
     if (!block) break;
     if (max_bytes && block->size() > *max_bytes - std::min(*max_bytes, file->size())) {
       keep_what_arrived();
-      throw Failure("the server sends more than the build's signed size of " + std::to_string(*max_bytes) + " bytes");
+      throw BuildLongerThanSigned("the server sends more than the build's signed size of " + std::to_string(*max_bytes) +
+                                  " bytes");
     }
     if (kept && block->size() > kept->record.size - file->size()) {
       // More than the length the server announced: what fits is kept, the rest is not wanted.
       file->append(block->substr(0, kept->record.size - file->size()));
       keep_what_arrived();
-      throw Failure("GET " + url + " failed: the server sent more than the " + std::to_string(kept->record.size) +
+      throw Failure("GET " + url_without_query(url) + " failed: the server sent more than the " + std::to_string(kept->record.size) +
                     " bytes it announced");
     }
     file->append(*block);
@@ -191,7 +199,7 @@ std::optional<Failure> Download::fetch() {
   }
   keep_what_arrived();
   if (kept && !complete()) {
-    return Failure("GET " + url + " failed: the body ended at byte " + std::to_string(kept->have) + " of " +
+    return Failure("GET " + url_without_query(url) + " failed: the body ended at byte " + std::to_string(kept->have) + " of " +
                    std::to_string(kept->record.size));
   }
   return std::nullopt;
@@ -211,7 +219,10 @@ Resumed resumable_download(const std::string& url, const std::string& sha256, co
       if (!failure) break;
       // Resumed in this run only when the connection made progress (a server that answers
       // nothing at all is left for the next run) and the bytes at hand are identified.
-      if (!download.kept || download.received == 0 || resumptions == RESUMPTIONS_PER_RUN) throw *failure;
+      if (!download.kept || download.received == 0 || resumptions == RESUMPTIONS_PER_RUN ||
+          deadline_milliseconds_left() == 0) {
+        throw *failure;
+      }
       const int seconds = FIRST_BACK_OFF_SECONDS << resumptions;
       ++resumptions;
       reports.interrupted(download.kept->have, download.kept->record.size, seconds, *failure);

@@ -1,5 +1,6 @@
 #include "korvix_updater.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -56,6 +57,8 @@ Resumed download_build(const std::string& url, const UpdaterLayout& paths, const
     safe_download(url, paths.TMP_FILE, remote.size);
     return Resumed::no;
   }
+  // What a delta left behind takes no room beside the kept bytes.
+  remove_file(paths.TMP_FILE);
   const ResumeReports reports{
       .resuming = [](std::uint64_t from, std::uint64_t size) {
         log("Resuming the download at byte", from, "of", std::to_string(size) + ".");
@@ -77,6 +80,15 @@ void report_kept_bytes(const RemoteMeta& remote) {
     return;  // bytes that cannot even be looked at are not worth a line
   }
   if (kept) log("Kept", kept->have, "of", kept->record.size, "bytes; the next run resumes the download.");
+}
+
+// Whether `meta` names the version recorded locally; a record that cannot be read names none.
+bool names_local_version(const RemoteMeta& meta) {
+  try {
+    return read_local_version() == meta.version;
+  } catch (const Failure&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -106,10 +118,11 @@ void stage_new_build(const RemoteMeta& announced) {
   };
   RemoteMeta remote = announced;
   for (bool may_ask_the_server = true;; may_ask_the_server = false) {
+    std::uint64_t kept_bytes = 0;
     if (RESUME_DOWNLOADS) {
-      // Bytes kept for another build are of no use any more.
+      // Bytes kept for another build are of no use any more; those of this build need no room.
       try {
-        kept_download_for(remote.sha256);
+        if (const std::optional<KeptBytes> kept = kept_download_for(remote.sha256)) kept_bytes = kept->have;
       } catch (const Failure&) {
         // Bytes that cannot be removed are replaced by the next download that is kept.
       }
@@ -117,7 +130,7 @@ void stage_new_build(const RemoteMeta& announced) {
     log("New version available: " + remote.version + ". Downloading from " + paths.DOWNLOAD_URL + " ...");
     if (remote.size) {
       try {
-        require_free_space(paths.UPDATE_DIR, *remote.size);
+        require_free_space(paths.UPDATE_DIR, *remote.size - std::min(*remote.size, kept_bytes));
       } catch (const Failure& failure) {
         return give_up("Download failed:", failure);
       }
@@ -137,9 +150,14 @@ void stage_new_build(const RemoteMeta& announced) {
     bool reused = delta == DeltaOutcome::assembled;
     bool retried = false;
     std::string computed;
+    // A build longer than the manifest's signed size: reported after the server is asked (below).
+    std::optional<BuildLongerThanSigned> too_long;
     for (;;) {
       try {
         if (download_in_full) reused = download_build(url, paths, remote) == Resumed::yes;
+      } catch (const BuildLongerThanSigned& failure) {
+        too_long = failure;
+        break;
       } catch (const Failure& failure) {
         give_up("Download failed:", failure);
         return report_kept_bytes(remote);
@@ -155,10 +173,10 @@ void stage_new_build(const RemoteMeta& announced) {
       // The second try starts from nothing.
       if (RESUME_DOWNLOADS) forget_kept_download();
     }
-    if (computed == remote.sha256) break;
+    if (!too_long && computed == remote.sha256) break;
     // A cache may still hand out the manifest of a release whose build the server has since
     // replaced. The server's own manifest, asked for once past every cache, then names the build
-    // to stage; when it names the same one, the mismatch is real.
+    // to stage; when it names the same one, the mismatch (or the length) is real.
     std::optional<RemoteMeta> current;
     if (may_ask_the_server) {
       try {
@@ -168,8 +186,19 @@ void stage_new_build(const RemoteMeta& announced) {
       }
     }
     if (!current || current->sha256 == remote.sha256) {
+      if (too_long) {
+        give_up("Download failed:", *too_long);
+        return report_kept_bytes(remote);
+      }
       log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);
       remove_file(paths.TMP_FILE);
+      return;
+    }
+    // The server names the version this client already has (staged or installed): nothing to do,
+    // though the cache goes on announcing another.
+    if (names_local_version(*current)) {
+      remove_file(paths.TMP_FILE);
+      log("Already up-to-date. Nothing to do.");
       return;
     }
     remove_file(paths.TMP_FILE);

@@ -3,11 +3,13 @@ have, the signature under its manifest's digest, and, when a pair of cached copi
 the server's own copies once, past every cache. A cache is played here by replies that depend on
 the query; tests/e2e/test_behind_a_cache.py runs the same against a real one."""
 import os
+import time
 
 import lines
 import server as srv
 from harness import UpdaterTest, sha256
 from test_delta import CONTROL, zsync_control
+from signing import comment
 from test_signed import KEYS, SIGNATURE, SIGNED_UPDATER, sign
 from workspace import Workspace
 
@@ -103,6 +105,37 @@ class CacheKeysTest(UpdaterTest):
                                           self.download_line("4.9"), lines.updated("4.9"), lines.FINAL_LINE])
                 self.assertStaged(NEW, "4.9")
                 self.assertIn(f"{BUILD_PATH}?sha256={sha256(NEW)}", self.server.targets_requested())
+
+    def test_a_stale_signed_manifest_whose_build_grew_stages_the_current_build(self):
+        """The build the server has now is longer than the size the cached manifest's signature gives."""
+        self.use(SIGNED_UPDATER if KEYS else "")
+        self.set_local_version("4.7\n")
+        longer = NEW + os.urandom(5000)
+        old_manifest = f"4.8|{sha256(OLD)}\n".encode()
+        new_manifest = f"4.9|{sha256(longer)}\n".encode()
+        now = int(time.time())
+        self.manifest(past_caches(srv.reply(200, new_manifest), srv.reply(200, old_manifest)))
+        self.server.routes[SIGNATURE] = past_caches(
+            srv.reply(200, sign(new_manifest, comment=comment(timestamp=now, size=len(longer)))),
+            srv.reply(200, sign(old_manifest, comment=comment(timestamp=now - 60, size=len(OLD)))))
+        self.server.routes[BUILD_PATH] = srv.reply(200, longer)
+        self.assertLines(self.run_updater(), [lines.NOTHING_PENDING, self.versions_line("4.7", "4.8"),
+                                              self.download_line("4.8"), self.download_line("4.9"), lines.updated("4.9"),
+                                              lines.FINAL_LINE])
+        self.assertStaged(longer, "4.9")
+
+    def test_a_stale_manifest_of_another_version_than_the_one_here_is_no_update(self):
+        """This client staged 4.9 already; the cache still announces 4.8, whose build the server replaced."""
+        self.set_local_version("4.9\n")
+        self.manifest(past_caches(srv.reply(200, f"4.9|{sha256(NEW)}\n".encode()),
+                                  srv.reply(200, f"4.8|{sha256(OLD)}\n".encode())))
+        self.server.routes[BUILD_PATH] = srv.reply(200, NEW)
+        self.assertLines(self.run_updater(), [lines.NOTHING_PENDING, self.versions_line("4.9", "4.8"),
+                                              self.download_line("4.8"), lines.UP_TO_DATE])
+        self.assertEqual(self.server.paths_requested(), [MANIFEST, BUILD_PATH, MANIFEST])
+        self.assertFalse(self.exists("tmp"))
+        self.assertFalse(self.exists("final"))
+        self.assertEqual(self.read(self.path("version")), b"4.9\n")
 
     def test_a_real_mismatch_is_reported_after_one_look_at_the_server(self):
         self.set_local_version("4.7\n")

@@ -132,7 +132,7 @@ DeltaOutcome assemble(const std::string& download_url, std::string_view sha256, 
   // written is bounded too, by what the seeds hold (a control file whose blocks all match one
   // seed block would otherwise write that block everywhere).
   if (control.length > free_bytes_at(file.get(), dest)) throw Failure("the build does not fit in " + dest);
-  const std::uint64_t may_write = installed.size + done.size + 2 * control.block_size;
+  const std::uint64_t may_write = seed_bytes + 2 * control.block_size;
   std::uint64_t written = 0;
   const auto found = [&](std::size_t block, const std::uint8_t* bytes) {
     const std::uint64_t offset = static_cast<std::uint64_t>(block) * control.block_size;
@@ -144,6 +144,7 @@ DeltaOutcome assemble(const std::string& download_url, std::string_view sha256, 
   DeltaWork work;
   find_blocks(installed, paths.HOME_KORVIX_FILE, control, index, md4, work, have, found);
   find_blocks(done, paths.DONE_FILE, control, index, md4, work, have, found);
+  for (std::size_t i = 0; i < extra.size(); ++i) find_blocks(extra[i], more_seeds[i], control, index, md4, work, have, found);
 
   // Nothing to reuse (a first installation, say), or so little that the requests would cost more
   // than one plain download: download in full.
