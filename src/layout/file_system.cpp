@@ -16,6 +16,11 @@ namespace korvix {
 
 namespace {
 
+// What an unprivileged writer may still write: available blocks times the fragment size.
+std::uint64_t available_bytes(const struct statvfs& info) {
+  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
 bool is_folder(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -137,7 +142,13 @@ void close_file(Fd& fd, const std::string& path) {
 std::uint64_t free_space(const std::string& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) throw system_failure("cannot find the free space of " + path, errno);
-  return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+  return available_bytes(info);
+}
+
+std::uint64_t free_space(int fd, const std::string& path) {
+  struct statvfs info {};
+  if (::fstatvfs(fd, &info) != 0) throw system_failure("cannot find the free space of " + path, errno);
+  return available_bytes(info);
 }
 
 }  // namespace korvix

@@ -60,6 +60,8 @@ std::optional<Fd> lock_folder(const std::string& path, std::chrono::milliseconds
 // Bytes that an unprivileged writer may still write on the file system that holds `path`
 // (statvfs: available blocks times the fragment size).
 std::uint64_t free_space(const std::string& path);
+// The same for the file system of the open descriptor `fd` (fstatvfs), `path` naming it in a failure.
+std::uint64_t free_space(int fd, const std::string& path);
 
 // Closes `fd`, reporting a failure of close(2) as a failure of the write it ends.
 void close_file(Fd& fd, const std::string& path);

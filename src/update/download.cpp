@@ -21,16 +21,12 @@ constexpr std::size_t WRITE_BUFFER_SIZE = 128 * 1024;
 // before the build is moved into place does not wait for the whole file.
 constexpr long long WRITEBACK_STEP = 8 * 1024 * 1024;
 
-BuildLongerThanSigned longer_than_signed(std::uint64_t max_bytes) {
-  return BuildLongerThanSigned("the server sends more than the build's signed size of " + std::to_string(max_bytes) + " bytes");
-}
-
 }  // namespace
 
 void safe_download(const std::string& url, const std::string& dest, std::optional<std::uint64_t> max_bytes) {
   HttpsResponse response = https_get(url, Streaming::yes);
   const auto announced = response.announced_length();
-  if (max_bytes && announced && *announced > *max_bytes) throw longer_than_signed(*max_bytes);
+  if (max_bytes && announced && *announced > *max_bytes) throw BuildLongerThanSigned(*max_bytes);
   // A body without a Content-Length may take what the signed size allows, or the deadline's
   // ceiling when none is known.
   if (!response.wire_length()) allow_transfer(max_bytes);
@@ -52,7 +48,7 @@ void safe_download(const std::string& url, const std::string& dest, std::optiona
   };
   while (const auto block = response.read_block(READ_BLOCK_SIZE)) {
     received += block->size();
-    if (max_bytes && received > *max_bytes) throw longer_than_signed(*max_bytes);
+    if (max_bytes && received > *max_bytes) throw BuildLongerThanSigned(*max_bytes);
     if (pending.size() + block->size() > WRITE_BUFFER_SIZE) flush();
     pending.insert(pending.end(), block->begin(), block->end());
     progress.advance(block->size());

@@ -12,7 +12,8 @@ namespace korvix {
 // possible sign of a manifest older than the build (a cache that still hands out the manifest
 // before) and asks the server once before it reports the failure.
 struct BuildLongerThanSigned : Failure {
-  using Failure::Failure;
+  explicit BuildLongerThanSigned(std::uint64_t signed_size)
+      : Failure("the server sends more than the build's signed size of " + std::to_string(signed_size) + " bytes") {}
 };
 
 // Fetches `url` as a stream and writes its body to `dest`, created or truncated, and closes it.

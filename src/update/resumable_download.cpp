@@ -156,8 +156,7 @@ std::optional<Failure> Download::fetch() {
     const std::optional<std::uint64_t> length = response->announced_length();
     // A whole body announced longer than the signed size is refused before a byte of it is kept.
     if (max_bytes && length && *length > *max_bytes) {
-      throw BuildLongerThanSigned("the server sends more than the build's signed size of " + std::to_string(*max_bytes) +
-                                  " bytes");
+      throw BuildLongerThanSigned(*max_bytes);
     }
     file.emplace(kept_file_path(), 0);
     const std::optional<std::string> validator = validator_of(*response);
@@ -183,8 +182,7 @@ std::optional<Failure> Download::fetch() {
     if (!block) break;
     if (max_bytes && block->size() > *max_bytes - std::min(*max_bytes, file->size())) {
       keep_what_arrived();
-      throw BuildLongerThanSigned("the server sends more than the build's signed size of " + std::to_string(*max_bytes) +
-                                  " bytes");
+      throw BuildLongerThanSigned(*max_bytes);
     }
     if (kept && block->size() > kept->record.size - file->size()) {
       // More than the length the server announced: what fits is kept, the rest is not wanted.

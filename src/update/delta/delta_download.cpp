@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,12 +90,6 @@ std::uint64_t plan_cost(const std::vector<ByteRange>& ranges) {
   return cost + requests * REQUEST_COST;
 }
 
-std::uint64_t free_bytes_at(int fd, const std::string& path) {
-  struct statvfs info {};
-  if (::fstatvfs(fd, &info) != 0) throw system_failure("cannot read the free space of " + path, errno);
-  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
-}
-
 DeltaOutcome assemble(const std::string& download_url, std::string_view sha256, const std::string& dest,
                       std::optional<std::uint64_t> signed_size, const std::vector<std::string>& more_seeds) {
   const Md4 md4;
@@ -131,7 +124,7 @@ DeltaOutcome assemble(const std::string& download_url, std::string_view sha256, 
   // that cannot fit in the staging folder is not started. Before the first request, what is
   // written is bounded too, by what the seeds hold (a control file whose blocks all match one
   // seed block would otherwise write that block everywhere).
-  if (control.length > free_bytes_at(file.get(), dest)) throw Failure("the build does not fit in " + dest);
+  if (control.length > free_space(file.get(), dest)) throw Failure("the build does not fit in " + dest);
   const std::uint64_t may_write = seed_bytes + 2 * control.block_size;
   std::uint64_t written = 0;
   const auto found = [&](std::size_t block, const std::uint8_t* bytes) {
