@@ -1,26 +1,19 @@
 #include "install/stopper.h"
 
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "install/child_process.h"
 #include "layout/failure.h"
 #include "layout/log.h"
+#include "layout/sleep.h"
 #include "layout/trim.h"
 
 namespace korvix {
 
 namespace {
-
-void sleep_seconds(int seconds) {
-  timespec remaining{seconds, 0};
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
 
 // The process list as pgrep prints it: one identifier per line, in its order. The updater's own
 // process is left out, should its command line ever match the pattern.

@@ -1,16 +1,11 @@
 #include "update/resumable_download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <ctime>
-#include <vector>
-
 #include "layout/file_system.h"
+#include "layout/sleep.h"
 #include "update/cache_keys.h"
 #include "update/delta/byte_ranges.h"
 #include "update/download.h"
+#include "update/download_file.h"
 #include "update/download_progress.h"
 #include "update/https_client.h"
 #include "update/resume.h"
@@ -20,18 +15,6 @@ namespace korvix {
 
 namespace {
 
-constexpr std::size_t READ_BLOCK_SIZE = 8192;
-// As in safe_download: pieces gathered into large writes, the kernel asked to start writing
-// every so many bytes.
-constexpr std::size_t WRITE_BUFFER_SIZE = 128 * 1024;
-constexpr std::uint64_t WRITEBACK_STEP = 8 * 1024 * 1024;
-
-void sleep_seconds(int seconds) {
-  timespec remaining{seconds, 0};
-  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-  }
-}
-
 // What identifies the resource for If-Range: a strong entity tag (a weak one never matches
 // there), else the time of its last change.
 std::optional<std::string> validator_of(const HttpsResponse& response) {
@@ -39,50 +22,6 @@ std::optional<std::string> validator_of(const HttpsResponse& response) {
   if (auto modified = response.header("Last-Modified"); modified && usable_validator(*modified)) return modified;
   return std::nullopt;
 }
-
-// The kept-bytes file, written from `offset` on (anything after it cut off), with the pieces
-// gathered into larger writes.
-class KeptFileWriter {
- public:
-  KeptFileWriter(std::string path, std::uint64_t offset)
-      : path_(std::move(path)), file_(open_file(path_, O_WRONLY | O_CREAT, "cannot open for writing")),
-        size_(offset), written_back_(offset) {
-    if (::ftruncate(file_.get(), static_cast<off_t>(offset)) != 0) throw system_failure("cannot truncate " + path_, errno);
-    if (::lseek(file_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) throw system_failure("cannot seek in " + path_, errno);
-    pending_.reserve(WRITE_BUFFER_SIZE);
-  }
-
-  // Bytes of the file, those not yet written included.
-  std::uint64_t size() const { return size_ + pending_.size(); }
-
-  void append(std::string_view bytes) {
-    if (pending_.size() + bytes.size() > WRITE_BUFFER_SIZE) flush();
-    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
-  }
-
-  void close() {
-    flush();
-    start_writeback(file_.get(), static_cast<long long>(written_back_), 0);
-    close_file(file_, path_);
-  }
-
- private:
-  void flush() {
-    write_all(file_.get(), std::string_view(pending_.data(), pending_.size()), path_);
-    size_ += pending_.size();
-    pending_.clear();
-    if (size_ - written_back_ >= WRITEBACK_STEP) {
-      start_writeback(file_.get(), static_cast<long long>(written_back_), static_cast<long long>(size_ - written_back_));
-      written_back_ = size_;
-    }
-  }
-
-  std::string path_;
-  Fd file_;
-  std::uint64_t size_;
-  std::uint64_t written_back_;
-  std::vector<char> pending_;
-};
 
 // One download through the kept-bytes file, across the requests of a run.
 struct Download {
@@ -142,7 +81,7 @@ std::optional<Failure> Download::fetch() {
     kept.reset();
   }
 
-  std::optional<KeptFileWriter> file;
+  std::optional<DownloadFile> file;
   if (offset > 0) {
     resumed = Resumed::yes;
     reports.resuming(offset, kept->record.size);
