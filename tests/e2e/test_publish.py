@@ -1,6 +1,7 @@
 """The publishing tool: what it refuses, the mistakes it catches before anything goes live, its
 check of the live server, and that clients stage what it publishes (through the test server and
 through the nginx server block of the first-release guide)."""
+import base64
 import http.client
 import os
 import re
@@ -29,9 +30,12 @@ def key(name, kind="key"):
 
 
 def key_id(name):
-    """The key id of a test key pair, from the comment line that minisign -G writes."""
+    """The key id of a test key pair as the updater prints it: the eight bytes after the two of
+    the algorithm, most significant first, all 16 hexadecimal digits. (The comment line that
+    minisign -G writes drops leading zeros, so it is not used.)"""
     with open(key(name, "pub")) as f:
-        return f.readline().split()[-1]
+        f.readline()
+        return base64.b64decode(f.readline().strip())[2:10][::-1].hex().upper()
 
 
 def snapshot(folder):
