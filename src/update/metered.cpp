@@ -45,7 +45,8 @@ int take_answer(sd_bus_message* reply, void* userdata, sd_bus_error*) {
 }
 
 std::uint64_t microseconds_left(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  // Rounded up: a wait never ends before the deadline.
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;
 }
 

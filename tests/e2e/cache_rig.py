@@ -32,10 +32,21 @@ def missing():
     return None
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def free_ports(count, avoid):
+    """`count` different ports free on loopback now, none of them `avoid`: every probe socket is
+    held open until all are picked, so no two picks can be the same port."""
+    probes, ports = [], []
+    try:
+        while len(ports) < count:
+            s = socket.socket()
+            probes.append(s)
+            s.bind(("127.0.0.1", 0))
+            if s.getsockname()[1] != avoid:  # an avoided one stays open, so it is not picked again
+                ports.append(s.getsockname()[1])
+        return ports
+    finally:
+        for s in probes:
+            s.close()
 
 
 def wait_for_port(port, deadline_seconds=20):
@@ -124,8 +135,7 @@ class CacheRig:
         self.folder = os.path.join(self.www, "updates")
         os.makedirs(self.folder)
         os.makedirs(os.path.join(self.work, "nginx-tmp"))
-        self.origin_port = free_port()
-        self.cache_port = free_port()
+        self.origin_port, self.cache_port, self.admin_port = free_ports(3, avoid=edge_port)
         self.varnish = None
         self.nginx_started = False
         settings = dict(work=self.work, www=self.www, origin=self.origin_port, edge=edge_port, cache=self.cache_port,
@@ -151,7 +161,7 @@ class CacheRig:
 
     def _start_varnish(self):
         command = [find("varnishd"), "-F", "-a", f"127.0.0.1:{self.cache_port}", "-f", os.path.join(self.work, "cache.vcl"),
-                   "-n", os.path.join(self.work, "varnish"), "-s", "malloc,256m", "-T", "127.0.0.1:0",
+                   "-n", os.path.join(self.work, "varnish"), "-s", "malloc,256m", "-T", f"127.0.0.1:{self.admin_port}",
                    "-p", "default_grace=0", "-p", "default_keep=0"]
         if os.geteuid() != 0:
             command += ["-j", "none"]  # an ordinary user runs it without its jail

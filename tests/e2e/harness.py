@@ -23,6 +23,10 @@ TIMEOUT = int(os.environ.get("KORVIX_TEST_TIMEOUT", "2"))
 # The workspaces' parent: some cases run the updater in one as user nobody, who must reach it.
 WORKSPACES = None if reachable_by_everyone(tempfile.gettempdir()) else "/tmp"
 
+# Files and folders the tests make are read by other users (the web servers' workers, user
+# nobody): they get the common modes whatever the umask of the shell that started the tests.
+os.umask(0o022)
+
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()

@@ -3,6 +3,7 @@
 Each case puts replies under paths (`server.routes[path] = reply(...)`); a reply is a function that
 writes a whole response, well-formed or not, to the connection. Every request is recorded.
 """
+import errno
 import gzip
 import os
 import socket
@@ -316,7 +317,18 @@ class TestServer:
     def start(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", self.port))
+        # A server that held the port just before (nginx in the publishing tests) may still be
+        # closing its socket: the port is asked for again for a few seconds.
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                listener.bind(("127.0.0.1", self.port))
+                break
+            except OSError as error:
+                if error.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                    listener.close()
+                    raise
+                time.sleep(0.1)
         listener.listen(64)
         self.listener = listener
         threading.Thread(target=self._accept, args=(listener,), daemon=True).start()

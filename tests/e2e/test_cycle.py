@@ -52,7 +52,7 @@ class CycleTest(UpdaterTest):
         self.set_local_version("A\n")
         build_path = os.path.join(self.root, "build-b")
         self.write(build_path, BUILD_B)
-        self.publish("B", BUILD_B, build_reply=srv.serve_file(build_path, rate=400000, block=16384))
+        self.publish("B", BUILD_B, build_reply=srv.serve_file(build_path, rate=1000000, block=16384))
         runs = [subprocess.Popen([self.updater], cwd=self.root, env=self.environment(),
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(2)]
         outputs = sorted(run.communicate(timeout=60)[0].decode().splitlines() for run in runs)

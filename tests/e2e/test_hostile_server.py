@@ -33,8 +33,8 @@ MANIFEST_CASES = [
     ("stall during headers", srv.stall(TIMEOUT + 3), f"no data from the server for {TIMEOUT} seconds"),
     ("stall during body", srv.stall_in_body(b"4.8|" + sha256(BUILD).encode(), 2, TIMEOUT + 3), f"no data from the server for {TIMEOUT} seconds"),
     ("endless body", srv.endless(), "larger than the limit of 1 MiB"),
-    # A byte a second never trips the time-out of each wait; the run's deadline ends it.
-    ("trickle", srv.trickle(b"4.8|" + sha256(BUILD).encode(), 1.0), "past its deadline"),
+    # A byte every half second never trips the time-out of each wait; the run's deadline ends it.
+    ("trickle", srv.trickle(b"4.8|" + sha256(BUILD).encode(), 0.5), "past its deadline"),
     ("redirect loop", srv.redirect("/updates/linux-version.txt"), "Maximum (10) redirects followed"),
     ("redirect to plain http", srv.redirect("http://localhost:1/updates/linux-version.txt"), "http"),
     ("301 without Location", srv.reply(301, b"moved somewhere"), MALFORMED),
@@ -61,7 +61,7 @@ BUILD_CASES = [
     ("redirect to plain http", srv.redirect("http://localhost:1/updates/Korvix.lin"), DOWNLOAD_FAILED),
     ("301 without Location", srv.reply(301, b"moved"), MISMATCH),
     ("corrupt gzip", srv.gzipped(BUILD, corrupt=True), DOWNLOAD_FAILED),
-    ("wrong digest", srv.reply(200, BUILD[:-1] + b"!"), MISMATCH),
+    ("wrong digest", srv.reply(200, BUILD[:-1] + bytes([BUILD[-1] ^ 1])), MISMATCH),
     ("empty body", srv.reply(200, b""), MISMATCH),
 ] + [(name, handler, DOWNLOAD_FAILED) for name, handler, _ in status_cases()]
 

@@ -356,6 +356,13 @@ http {{
 
     @staticmethod
     def stop_nginx(pid, pid_file):
+        # Only the nginx this test started, and only while it runs (its pid file is there).
+        try:
+            with open(pid_file) as f:
+                if int(f.read()) != pid:
+                    return
+        except (OSError, ValueError):
+            return
         os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + 10
         while os.path.exists(pid_file) and time.monotonic() < deadline:

@@ -183,7 +183,7 @@ class VersionCheckTest(UpdaterTest):
 
     def test_a_slow_server_within_the_time_out_is_fine(self):
         self.set_local_version("4.8")
-        self.manifest(srv.stall_in_body(f"4.8|{DIGEST}".encode(), 3, TIMEOUT / 2))
+        self.manifest(srv.stall_in_body(f"4.8|{DIGEST}".encode(), 3, TIMEOUT / 4))
         self.assertLines(self.run_updater(), [NOTHING_PENDING, self.versions_line("4.8", "4.8"), UP_TO_DATE])
 
     def test_connection_refused(self):

@@ -8,10 +8,15 @@
 namespace korvix {
 namespace {
 
-// Sets the proxy variables for one test and clears them afterwards.
+// Each test starts without the proxy variables of the environment it runs in, sets its own,
+// and clears them afterwards.
 class ProxyTest : public ::testing::Test {
  protected:
-  void TearDown() override {
+  void SetUp() override { clear(); }
+  void TearDown() override { clear(); }
+
+ private:
+  static void clear() {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       unsetenv(name);
     }
