@@ -7,7 +7,6 @@ reached the origin. Everything lives in one temporary folder; the two servers ar
 their pids. Used by the test behind a cache and by the figures in docs/caching.md."""
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -15,13 +14,12 @@ import time
 import urllib.error
 import urllib.request
 
+from daemons import find, start_nginx, stop_nginx
+from server import free_ports
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ORIGIN_CONF = os.path.normpath(os.path.join(HERE, "..", "..", "docs", "origin-nginx.conf"))
 PUBLISH = os.path.normpath(os.path.join(HERE, "..", "..", "scripts", "publish-build"))
-
-
-def find(program):
-    return shutil.which(program) or next((p for p in (f"/usr/sbin/{program}", f"/usr/bin/{program}") if os.path.exists(p)), None)
 
 
 def missing():
@@ -30,23 +28,6 @@ def missing():
         if not find(program):
             return f"{program} is not installed (Debian package {package}; ./scripts/test installs it as root)"
     return None
-
-
-def free_ports(count, avoid):
-    """`count` different ports free on loopback now, none of them `avoid`: every probe socket is
-    held open until all are picked, so no two picks can be the same port."""
-    probes, ports = [], []
-    try:
-        while len(ports) < count:
-            s = socket.socket()
-            probes.append(s)
-            s.bind(("127.0.0.1", 0))
-            if s.getsockname()[1] != avoid:  # an avoided one stays open, so it is not picked again
-                ports.append(s.getsockname()[1])
-        return ports
-    finally:
-        for s in probes:
-            s.close()
 
 
 def wait_for_port(port, deadline_seconds=20):
@@ -137,7 +118,7 @@ class CacheRig:
         os.makedirs(os.path.join(self.work, "nginx-tmp"))
         self.origin_port, self.cache_port, self.admin_port = free_ports(3, avoid=edge_port)
         self.varnish = None
-        self.nginx_started = False
+        self.nginx_pid = None
         settings = dict(work=self.work, www=self.www, origin=self.origin_port, edge=edge_port, cache=self.cache_port,
                         pki=pki, origin_conf=ORIGIN_CONF, manifest_ttl=manifest_ttl, signature_ttl=signature_ttl)
         with open(os.path.join(self.work, "cache.vcl"), "w") as f:
@@ -148,11 +129,8 @@ class CacheRig:
     def start(self):
         try:
             self._start_varnish()
-            done = subprocess.run([find("nginx"), "-p", self.work, "-c", os.path.join(self.work, "nginx.conf"), "-e",
-                                   os.path.join(self.work, "nginx-error.log")], capture_output=True, text=True, timeout=30)
-            if done.returncode != 0:
-                raise RuntimeError(f"nginx did not start: {done.stderr}")
-            self.nginx_started = True
+            self.nginx_pid = start_nginx(self.work, os.path.join(self.work, "nginx.conf"),
+                                         os.path.join(self.work, "nginx-error.log"))
             wait_for_port(self.origin_port)
             wait_for_port(self.edge_port)
         except BaseException:
@@ -174,16 +152,9 @@ class CacheRig:
                 raise RuntimeError("varnishd did not start: " + f.read()[-2000:])
 
     def stop(self):
-        if self.nginx_started:
-            try:
-                with open(os.path.join(self.work, "nginx.pid")) as f:
-                    os.kill(int(f.read().strip()), signal.SIGTERM)
-            except (OSError, ValueError):
-                pass
-            deadline = time.monotonic() + 10
-            while os.path.exists(os.path.join(self.work, "nginx.pid")) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.nginx_started = False
+        if self.nginx_pid is not None:
+            stop_nginx(self.work, self.nginx_pid)
+            self.nginx_pid = None
         if self.varnish is not None:
             self.varnish.terminate()
             try:

@@ -286,6 +286,23 @@ def serve_file(path, rate=None, block=65536):
     return handler
 
 
+def free_ports(count, avoid):
+    """`count` different ports free on loopback now, none of them `avoid`: every probe socket is
+    held open until all are picked, so no two picks can be the same port."""
+    probes, ports = [], []
+    try:
+        while len(ports) < count:
+            s = socket.socket()
+            probes.append(s)
+            s.bind(("127.0.0.1", 0))
+            if s.getsockname()[1] != avoid:  # an avoided one stays open, so it is not picked again
+                ports.append(s.getsockname()[1])
+        return ports
+    finally:
+        for s in probes:
+            s.close()
+
+
 class TestServer:
     def __init__(self, port, pki):
         self.port = port

@@ -1,7 +1,6 @@
 """Behind an HTTPS proxy: the origin server's final status is the one that counts, through the
 proxy's tunnel, and a proxy that fails is named as the problem."""
 import os
-import socket
 
 import server as srv
 from harness import UpdaterTest, sha256
@@ -9,13 +8,6 @@ from lines import DOWNLOAD_FAILED, NOTHING_PENDING, VERSION_INFO_FAILED
 from proxy import ConnectProxy
 
 BUILD = os.urandom(150000)
-
-
-def free_port():
-    """A loopback port that nothing listens on (bound, then released)."""
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
 
 
 class ProxyTest(UpdaterTest):
@@ -79,7 +71,7 @@ class ProxyTest(UpdaterTest):
 
     def test_a_failing_proxy_is_named_as_the_problem(self):
         manifest_url = f"{self.server.base_url}/linux-version.txt"
-        unused = free_port()
+        unused = srv.free_ports(1, avoid=self.server.port)[0]  # nothing listens there
         cases = {
             "tunnel refused (403)": ((403, "Forbidden"), None,
                                      f"the proxy http://127.0.0.1:{self.proxy.port} refused the tunnel to "

@@ -6,7 +6,6 @@ import http.client
 import os
 import re
 import shutil
-import signal
 import ssl
 import subprocess
 import time
@@ -14,6 +13,7 @@ import unittest
 
 import lines
 import server as srv
+from daemons import find, start_nginx, stop_nginx
 from harness import PKI, PORT, UpdaterTest, sha256
 from lines import FINAL_LINE, updated
 
@@ -319,7 +319,7 @@ def guide_server_block(port, root):
     return block
 
 
-@unittest.skipUnless(shutil.which("nginx") or os.path.exists("/usr/sbin/nginx"), "needs nginx")
+@unittest.skipUnless(find("nginx"), "needs nginx")
 @unittest.skipUnless(KEYS and SIGNED_UPDATER, "KORVIX_TEST_KEYS and KORVIX_UPDATER_SIGNED are set by ctest")
 class FirstReleaseTest(UpdaterTest):
     """The guide's nginx server block in front of the tests' port (the test server steps aside
@@ -346,27 +346,7 @@ http {{
 """)
         self.server.stop()
         self.addCleanup(self.server.start)
-        nginx = shutil.which("nginx") or "/usr/sbin/nginx"
-        started = subprocess.run([nginx, "-p", work, "-c", config, "-e", f"{work}/error.log"], capture_output=True,
-                                 text=True, timeout=30)
-        self.assertEqual(started.returncode, 0, started.stderr)
-        with open(f"{work}/nginx.pid") as f:
-            pid = int(f.read())
-        self.addCleanup(self.stop_nginx, pid, f"{work}/nginx.pid")
-
-    @staticmethod
-    def stop_nginx(pid, pid_file):
-        # Only the nginx this test started, and only while it runs (its pid file is there).
-        try:
-            with open(pid_file) as f:
-                if int(f.read()) != pid:
-                    return
-        except (OSError, ValueError):
-            return
-        os.kill(pid, signal.SIGTERM)
-        deadline = time.monotonic() + 10
-        while os.path.exists(pid_file) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        self.addCleanup(stop_nginx, work, start_nginx(work, config, f"{work}/error.log"))
 
     def head(self, path):
         context = ssl.create_default_context(cafile=os.path.join(PKI, "ca.pem"))

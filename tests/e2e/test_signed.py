@@ -85,15 +85,7 @@ class SignedTest(UpdaterTest):
                 self.set_local_version("4.7\n")
                 self.publish_signed(manifest=manifest, signature=b"")
                 self.server.routes[SIGNATURE] = reply if callable(reply) else srv.reply(200, reply)
-                result = self.run_updater()
-                self.assertEqual(len(result.lines), 2, repr(result))
-                self.assertEqual(result.lines[0], NOTHING_PENDING)
-                self.assertTrue(result.lines[1].startswith(f"{VERSION_INFO_FAILED}{description}"), repr(result))
-                self.assertEqual(result.rc, 0)
-                self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE] * 2,
-                                 "the pair once more past the caches, no download")
-                self.assertEqual(os.listdir(self.path("updates")), [], "nothing staged")
-                self.assertEqual(self.read(self.path("version")), b"4.7\n")
+                self.refused(self.run_updater(), description, prefix=True)
 
     def test_a_pending_build_is_installed_before_a_refused_manifest(self):
         pending = b"an earlier, verified build"

@@ -8,15 +8,11 @@
 namespace korvix {
 namespace {
 
-// Each test starts without the proxy variables of the environment it runs in, sets its own,
-// and clears them afterwards.
+// Sets the proxy variables for one test and clears them afterwards (no_proxy.cpp clears those
+// of the environment before the first test).
 class ProxyTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-
- private:
-  static void clear() {
+  void TearDown() override {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       unsetenv(name);
     }
