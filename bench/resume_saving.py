@@ -9,12 +9,13 @@ and each run timed:
   - with them, the same run: the dropped connection is resumed at once.
 
 Usage: resume_saving.py BUILD_FOLDER [--mib M]   (BUILD_FOLDER: a release build with the tests,
-whose updaters korvix_updater_e2e and korvix_updater_e2e_resume point at the test port)
-Prints a table; the figures go into the notes by hand.
+whose updaters korvix_updater_e2e and korvix_updater_e2e_resume point at the test port and trust
+the test certificate authority, both read from the folder's CMakeCache.txt)
+Prints a table; the figures go into the notes by hand. A case in which the build is not staged in
+the end stops the benchmark with the updater's last line.
 """
 import argparse
 import os
-import socket
 import subprocess
 import sys
 import time
@@ -29,10 +30,15 @@ from workspace import Workspace  # noqa: E402
 RTT_MS, MBIT = 150, 20
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def test_settings(build):
+    """The test port and certificate authority that the build's updaters were configured with."""
+    settings = {}
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            name, _, value = line.rstrip("\n").partition("=")
+            if name.split(":")[0] in ("KORVIX_TEST_PORT", "KORVIX_TEST_PKI"):
+                settings[name.split(":")[0]] = value
+    return int(settings["KORVIX_TEST_PORT"]), settings["KORVIX_TEST_PKI"]
 
 
 def run(workspace):
@@ -69,14 +75,14 @@ def main():
     parser.add_argument("--mib", type=int, default=256)
     args = parser.parse_args()
     tests = os.path.join(args.build, "tests")
-    os.environ.setdefault("KORVIX_TEST_PKI", os.path.join(args.build, "test-pki"))
+    port, pki = test_settings(args.build)
     data = os.urandom(args.mib * 1024 * 1024)
     half = len(data) // 2
-    server_port = free_port()
-    server = srv.TestServer(server_port, os.environ["KORVIX_TEST_PKI"])
+    server_port = srv.free_ports(1, avoid=port)[0]  # the relay listens on the updaters' port
+    server = srv.TestServer(server_port, pki)
     server.start()
     server.keep_alive = True
-    relay = Relay(harness.PORT, server_port, RTT_MS, MBIT)
+    relay = Relay(port, server_port, RTT_MS, MBIT)
     try:
         cases = [
             ("without resumable downloads", "korvix_updater_e2e", [("cut", half)]),
@@ -87,6 +93,8 @@ def main():
         print(f"{'case':32} {'MiB sent':>9} {'seconds':>8}  runs")
         for name, updater, script in cases:
             figures = case(os.path.join(tests, updater), server, data, script)
+            if not figures[-1][2].startswith("Download and verify complete"):
+                raise SystemExit(f"{name}: the build was not staged; the updater's last line: {figures[-1][2]!r}")
             sent = sum(f[0] for f in figures) / (1024 * 1024)
             seconds = sum(f[1] for f in figures)
             runs = ", ".join(f"{f[0] / (1024 * 1024):.1f} MiB in {f[1]:.1f} s" for f in figures)
