@@ -6,8 +6,8 @@
 #include "fuzz_check.h"
 #include "layout/failure.h"
 #include "layout/trim.h"
-#include "layout/utf8.h"
-#include "update/charset.h"
+#include "system/utf8.h"
+#include "update/net/charset.h"
 #include "update/remote_meta.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,8 +8,8 @@
 
 #include "fuzz_check.h"
 #include "layout/failure.h"
-#include "update/minisign.h"
-#include "update/signed_fields.h"
+#include "update/trust/minisign.h"
+#include "update/trust/signed_fields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<korvix::MinisignKey> keys =

@@ -6,7 +6,7 @@
 #include "fuzz_check.h"
 #include "layout/failure.h"
 #include "layout/trim.h"
-#include "layout/utf8.h"
+#include "system/utf8.h"
 #include "update/local_version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,13 +4,13 @@
 #include <optional>
 
 #include "layout/failure.h"
-#include "layout/file_system.h"
+#include "system/file_system.h"
 #include "layout/log.h"
 #include "layout/settings.h"
 #include "layout/updater_layout.h"
 #include "update/local_version.h"
-#include "update/resume.h"
-#include "update/run_deadline.h"
+#include "update/transfer/resume.h"
+#include "update/transfer/run_deadline.h"
 
 namespace korvix {
 

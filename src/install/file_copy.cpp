@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "layout/failure.h"
-#include "layout/file_system.h"
+#include "system/file_system.h"
 #include "layout/paths.h"
-#include "layout/temporary_file.h"
+#include "system/temporary_file.h"
 
 namespace korvix {
 

@@ -7,7 +7,7 @@
 #include "install/file_copy.h"
 #include "install/stopper.h"
 #include "layout/failure.h"
-#include "layout/file_system.h"
+#include "system/file_system.h"
 #include "layout/log.h"
 #include "layout/paths.h"
 #include "layout/updater_layout.h"

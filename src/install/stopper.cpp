@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "install/child_process.h"
+#include "system/child_process.h"
 #include "layout/failure.h"
 #include "layout/log.h"
-#include "layout/sleep.h"
+#include "system/sleep.h"
 #include "layout/trim.h"
 
 namespace korvix {

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "layout/failure.h"
-#include "layout/file_system.h"
-#include "layout/utf8.h"
+#include "system/file_system.h"
+#include "system/utf8.h"
 
 namespace korvix {
 

@@ -1,6 +1,6 @@
 #include "layout/trim.h"
 
-#include "layout/utf8.h"
+#include "system/utf8.h"
 
 namespace korvix {
 

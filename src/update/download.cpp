@@ -1,10 +1,10 @@
 #include "update/download.h"
 
 #include "layout/failure.h"
-#include "update/download_file.h"
-#include "update/download_progress.h"
-#include "update/https_client.h"
-#include "update/run_deadline.h"
+#include "update/transfer/download_file.h"
+#include "update/transfer/download_progress.h"
+#include "update/net/https_client.h"
+#include "update/transfer/run_deadline.h"
 
 namespace korvix {
 

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 
 #include "layout/failure.h"
-#include "layout/file_system.h"
+#include "system/file_system.h"
 #include "layout/trim.h"
 #include "layout/updater_layout.h"
-#include "layout/utf8.h"
+#include "system/utf8.h"
 
 namespace korvix {
 

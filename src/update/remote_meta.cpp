@@ -2,16 +2,16 @@
 
 #include <ctime>
 
-#include "layout/ascii.h"
+#include "system/ascii.h"
 #include "layout/failure.h"
 #include "layout/settings.h"
 #include "layout/trim.h"
-#include "update/charset.h"
-#include "update/cache_keys.h"
-#include "update/https_client.h"
-#include "update/minisign.h"
-#include "update/signed_fields.h"
-#include "update/signed_time.h"
+#include "update/net/charset.h"
+#include "update/net/cache_keys.h"
+#include "update/net/https_client.h"
+#include "update/trust/minisign.h"
+#include "update/trust/signed_fields.h"
+#include "update/trust/signed_time.h"
 
 namespace korvix {
 

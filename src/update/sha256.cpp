@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "layout/failure.h"
-#include "layout/file_system.h"
+#include "system/file_system.h"
 
 namespace korvix {
 

@@ -5,19 +5,19 @@
 #include <optional>
 
 #include "layout/failure.h"
-#include "layout/file_system.h"
+#include "system/file_system.h"
 #include "layout/log.h"
 #include "layout/updater_layout.h"
 #include "layout/settings.h"
-#include "update/build_platform.h"
-#include "update/cache_keys.h"
+#include "update/policy/build_platform.h"
+#include "update/net/cache_keys.h"
 #include "update/delta/delta_download.h"
 #include "update/download.h"
 #include "update/local_version.h"
-#include "update/metered.h"
+#include "update/policy/metered.h"
 #include "update/remote_meta.h"
-#include "update/resumable_download.h"
-#include "update/resume.h"
+#include "update/transfer/resumable_download.h"
+#include "update/transfer/resume.h"
 #include "update/sha256.h"
 
 namespace korvix {

@@ -1,4 +1,4 @@
-#include "update/build_platform.h"
+#include "update/policy/build_platform.h"
 
 #include <elf.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "update/cache_keys.h"
+#include "update/net/cache_keys.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "update/charset.h"
+#include "update/net/charset.h"
 
 namespace korvix {
 namespace {

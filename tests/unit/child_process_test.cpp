@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "install/child_process.h"
+#include "system/child_process.h"
 #include "layout/failure.h"
 
 namespace korvix {

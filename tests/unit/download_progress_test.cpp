@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "update/download_progress.h"
+#include "update/transfer/download_progress.h"
 
 namespace korvix {
 namespace {

@@ -1,10 +1,10 @@
-#include "layout/file_system.h"
+#include "system/file_system.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 
 #include "layout/failure.h"
-#include "layout/temporary_file.h"
+#include "system/temporary_file.h"
 #include "temp_dir.h"
 
 namespace korvix {

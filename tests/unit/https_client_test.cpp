@@ -1,11 +1,11 @@
-#include "update/https_client.h"
+#include "update/net/https_client.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "layout/failure.h"
-#include "layout/fd.h"
+#include "system/fd.h"
 
 namespace korvix {
 namespace {

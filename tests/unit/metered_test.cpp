@@ -1,4 +1,4 @@
-#include "update/metered.h"
+#include "update/policy/metered.h"
 
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "layout/fd.h"
+#include "system/fd.h"
 #include "temp_dir.h"
 
 namespace korvix {

@@ -1,4 +1,4 @@
-#include "update/proxy.h"
+#include "update/net/proxy.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

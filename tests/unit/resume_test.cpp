@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include "layout/file_system.h"
+#include "system/file_system.h"
 #include "layout/updater_layout.h"
 #include "temp_dir.h"
-#include "update/resume.h"
+#include "update/transfer/resume.h"
 
 namespace korvix {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/signed_fields.h"
+#include "update/trust/signed_fields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "update/signed_time.h"
+#include "update/trust/signed_time.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "layout/failure.h"
-#include "layout/utf8.h"
+#include "system/utf8.h"
 
 namespace korvix {
 namespace {

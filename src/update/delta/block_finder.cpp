@@ -10,10 +10,10 @@
 #include <optional>
 
 #include "layout/failure.h"
-#include "layout/fd.h"
-#include "layout/file_system.h"
+#include "system/fd.h"
+#include "system/file_system.h"
 #include "update/delta/rolling_checksum.h"
-#include "update/run_deadline.h"
+#include "update/transfer/run_deadline.h"
 
 namespace korvix {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "layout/fd.h"
+#include "system/fd.h"
 #include "update/delta/md4.h"
 #include "update/delta/zsync_control.h"
 

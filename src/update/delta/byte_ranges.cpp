@@ -4,11 +4,11 @@
 #include <charconv>
 #include <optional>
 
-#include "layout/ascii.h"
+#include "system/ascii.h"
 #include "layout/failure.h"
 #include "layout/trim.h"
-#include "update/https_client.h"
-#include "update/run_deadline.h"
+#include "update/net/https_client.h"
+#include "update/transfer/run_deadline.h"
 
 namespace korvix {
 

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "layout/failure.h"
-#include "layout/file_system.h"
+#include "system/file_system.h"
 #include "layout/settings.h"
 #include "layout/updater_layout.h"
 #include "update/delta/block_finder.h"
 #include "update/delta/byte_ranges.h"
 #include "update/delta/md4.h"
-#include "update/cache_keys.h"
-#include "update/run_deadline.h"
+#include "update/net/cache_keys.h"
+#include "update/transfer/run_deadline.h"
 #include "update/sha256.h"
 #include "update/delta/zsync_control.h"
 

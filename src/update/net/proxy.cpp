@@ -1,4 +1,4 @@
-#include "update/proxy.h"
+#include "update/net/proxy.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "layout/ascii.h"
+#include "system/ascii.h"
 
 namespace korvix {
 

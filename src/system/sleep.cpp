@@ -1,4 +1,4 @@
-#include "layout/sleep.h"
+#include "system/sleep.h"
 
 #include <time.h>
 

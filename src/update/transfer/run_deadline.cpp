@@ -1,4 +1,4 @@
-#include "update/run_deadline.h"
+#include "update/transfer/run_deadline.h"
 
 #include <algorithm>
 #include <chrono>

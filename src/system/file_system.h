@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "layout/fd.h"
+#include "system/fd.h"
 
 namespace korvix {
 

@@ -1,4 +1,4 @@
-#include "update/metered.h"
+#include "update/policy/metered.h"
 
 #include <systemd/sd-bus.h>
 

@@ -1,4 +1,4 @@
-#include "update/download_file.h"
+#include "update/transfer/download_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "layout/failure.h"
-#include "layout/file_system.h"
+#include "system/file_system.h"
 
 namespace korvix {
 

@@ -1,11 +1,11 @@
-#include "update/signed_fields.h"
+#include "update/trust/signed_fields.h"
 
 #include <time.h>
 
 #include <array>
 #include <limits>
 
-#include "layout/ascii.h"
+#include "system/ascii.h"
 #include "layout/failure.h"
 
 namespace korvix {

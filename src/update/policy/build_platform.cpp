@@ -1,4 +1,4 @@
-#include "update/build_platform.h"
+#include "update/policy/build_platform.h"
 
 #include <elf.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "layout/failure.h"
-#include "layout/file_system.h"
+#include "system/file_system.h"
 
 namespace korvix {
 

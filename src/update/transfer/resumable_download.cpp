@@ -1,15 +1,15 @@
-#include "update/resumable_download.h"
+#include "update/transfer/resumable_download.h"
 
-#include "layout/file_system.h"
-#include "layout/sleep.h"
-#include "update/cache_keys.h"
+#include "system/file_system.h"
+#include "system/sleep.h"
+#include "update/net/cache_keys.h"
 #include "update/delta/byte_ranges.h"
 #include "update/download.h"
-#include "update/download_file.h"
-#include "update/download_progress.h"
-#include "update/https_client.h"
-#include "update/resume.h"
-#include "update/run_deadline.h"
+#include "update/transfer/download_file.h"
+#include "update/transfer/download_progress.h"
+#include "update/net/https_client.h"
+#include "update/transfer/resume.h"
+#include "update/transfer/run_deadline.h"
 
 namespace korvix {
 

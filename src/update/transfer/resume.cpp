@@ -1,4 +1,4 @@
-#include "update/resume.h"
+#include "update/transfer/resume.h"
 
 #include <sys/stat.h>
 
@@ -6,10 +6,10 @@
 #include <charconv>
 
 #include "layout/failure.h"
-#include "layout/file_system.h"
+#include "system/file_system.h"
 #include "layout/paths.h"
 #include "layout/settings.h"
-#include "layout/temporary_file.h"
+#include "system/temporary_file.h"
 #include "layout/updater_layout.h"
 
 namespace korvix {

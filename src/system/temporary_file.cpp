@@ -1,4 +1,4 @@
-#include "layout/temporary_file.h"
+#include "system/temporary_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "layout/failure.h"
-#include "layout/file_system.h"
+#include "system/file_system.h"
 #include "layout/paths.h"
 
 namespace korvix {

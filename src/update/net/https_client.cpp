@@ -1,4 +1,4 @@
-#include "update/https_client.h"
+#include "update/net/https_client.h"
 
 #include <curl/curl.h>
 
@@ -10,10 +10,10 @@
 #include "layout/failure.h"
 #include "layout/settings.h"
 #include "layout/trim.h"
-#include "update/cache_keys.h"
-#include "update/charset.h"
-#include "update/proxy.h"
-#include "update/run_deadline.h"
+#include "update/net/cache_keys.h"
+#include "update/net/charset.h"
+#include "update/net/proxy.h"
+#include "update/transfer/run_deadline.h"
 
 namespace korvix {
 

@@ -1,4 +1,4 @@
-#include "update/charset.h"
+#include "update/net/charset.h"
 
 #include <iconv.h>
 
@@ -7,9 +7,9 @@
 #include <cctype>
 #include <memory>
 
-#include "layout/ascii.h"
+#include "system/ascii.h"
 #include "layout/trim.h"
-#include "layout/utf8.h"
+#include "system/utf8.h"
 
 namespace korvix {
 

@@ -1,4 +1,4 @@
-#include "update/cache_keys.h"
+#include "update/net/cache_keys.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

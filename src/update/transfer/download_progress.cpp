@@ -1,4 +1,4 @@
-#include "update/download_progress.h"
+#include "update/transfer/download_progress.h"
 
 #include <cstdio>
 

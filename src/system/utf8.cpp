@@ -1,4 +1,4 @@
-#include "layout/utf8.h"
+#include "system/utf8.h"
 
 #include "layout/failure.h"
 

@@ -1,8 +1,8 @@
-#include "update/signed_time.h"
+#include "update/trust/signed_time.h"
 
 #include "layout/failure.h"
-#include "layout/file_system.h"
-#include "layout/temporary_file.h"
+#include "system/file_system.h"
+#include "system/temporary_file.h"
 #include "layout/updater_layout.h"
 
 namespace korvix {

@@ -1,4 +1,4 @@
-#include "layout/file_system.h"
+#include "system/file_system.h"
 
 #include <fcntl.h>
 #include <poll.h>

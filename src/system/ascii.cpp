@@ -1,4 +1,4 @@
-#include "layout/ascii.h"
+#include "system/ascii.h"
 
 namespace korvix {
 

@@ -1,4 +1,4 @@
-#include "install/child_process.h"
+#include "system/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "layout/failure.h"
-#include "layout/fd.h"
+#include "system/fd.h"
 
 extern char** environ;
 

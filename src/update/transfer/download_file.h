@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "layout/fd.h"
+#include "system/fd.h"
 
 namespace korvix {
 
