@@ -2,9 +2,17 @@
 # packages they need, one way to configure and build, the certificate authority, a throwaway
 # nginx on loopback and the PID namespace that keeps the updater's signals inside.
 
-# Packages every build and test needs.
-BUILD_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libsystemd-dev libgtest-dev python3 openssl
-  procps util-linux ca-certificates minisign zsync fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock curl nginx)
+# What building the updater itself needs (the tests left out).
+UPDATER_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libsystemd-dev)
+
+# The demo: the updater, its certificate authority (python3, openssl), the publisher's signing and
+# control-file tools (minisign, zsync), the web server, and what the runs use (pgrep, kill and ps;
+# unshare for the PID namespace).
+DEMO_PACKAGES=("${UPDATER_PACKAGES[@]}" python3 openssl minisign zsync nginx procps util-linux)
+
+# A build with the tests, and everything the suites run.
+TEST_PACKAGES=("${UPDATER_PACKAGES[@]}" libgtest-dev python3 openssl procps util-linux ca-certificates minisign zsync
+  fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock curl nginx)
 
 # The CDN on loopback of the test behind a cache: nginx as origin and TLS edge, Varnish between.
 CACHE_PACKAGES=(nginx varnish)
