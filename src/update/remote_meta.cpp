@@ -20,10 +20,21 @@ RemoteMeta parse_remote_meta(std::string_view text) {
   const std::size_t bar = whole.find('|');
   if (bar == std::string::npos) throw Failure("Remote metadata malformed (expecting 'version|sha256').");
   return RemoteMeta{trim(std::string_view(whole).substr(0, bar)),
-                    ascii_lower(trim(std::string_view(whole).substr(bar + 1))), std::nullopt};
+                    ascii_lower(trim(std::string_view(whole).substr(bar + 1))), std::nullopt, std::nullopt,
+                    std::nullopt};
 }
 
 namespace {
+
+// The rollout that the signed fields describe; none when they name neither a ramp nor a cap (a
+// ramp with one end only has been refused by check_signed_fields).
+std::optional<Rollout> signed_rollout(const SignedFields& fields) {
+  if (!fields.rollout_start && !fields.rollout_max) return std::nullopt;
+  Rollout rollout;
+  if (fields.rollout_start && fields.rollout_duration) rollout.ramp = Ramp{*fields.rollout_start, *fields.rollout_duration};
+  if (fields.rollout_max) rollout.max_percent = *fields.rollout_max;
+  return rollout;
+}
 
 // The signature is fetched only after the manifest, and checked over the manifest's bytes before
 // anything in them is believed. What is parsed is what was verified: the bytes as UTF-8, since a
@@ -43,6 +54,8 @@ RemoteMeta verified_manifest(std::string_view manifest, const std::string& signa
   // up-to-date run writes nothing.
   if (fields.timestamp && (!newest || *fields.timestamp > *newest)) write_signed_time(*fields.timestamp);
   meta.size = fields.size;
+  meta.signed_at = fields.timestamp;
+  meta.rollout = signed_rollout(fields);
   return meta;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "update/policy/rollout.h"
+
 namespace korvix {
 
 // The update manifest: the version the server publishes and the SHA-256 digest of its build.
@@ -15,6 +17,10 @@ struct RemoteMeta {
   // The build's length in bytes, as signed: only with a public key built in and a `size` field
   // in the signature's trusted comment. Downloads stop past it.
   std::optional<std::uint64_t> size;
+  // The signing time and the staged rollout the signature's trusted comment carries (with a
+  // public key built in): without a rollout, every install takes the build at once.
+  std::optional<std::uint64_t> signed_at;
+  std::optional<Rollout> rollout;
 };
 
 // The manifest is a few dozen bytes; a body past this size is refused rather than read into

@@ -15,6 +15,7 @@
 #include "update/download.h"
 #include "update/local_version.h"
 #include "update/policy/metered.h"
+#include "update/policy/rollout.h"
 #include "update/remote_meta.h"
 #include "update/transfer/resumable_download.h"
 #include "update/transfer/resume.h"
@@ -95,6 +96,11 @@ bool names_local_version(const RemoteMeta& meta) {
 
 void stage_new_build(const RemoteMeta& announced) {
   const UpdaterLayout& paths = layout();
+  // A staged rollout that has not reached this install: the run changes nothing and says so in
+  // place of the download line, as on a metered connection.
+  if (const std::optional<std::string> wait = rollout_wait(announced.version, announced.sha256, announced.rollout, announced.signed_at)) {
+    return log(*wait);
+  }
   // On a metered connection the run changes nothing and says so in place of the download line.
   if (METERED_WAIT && connection_is_metered()) {
     log("New version available: " + announced.version + ". The download waits for an unmetered connection.");
@@ -203,6 +209,9 @@ void stage_new_build(const RemoteMeta& announced) {
     }
     remove_file(paths.TMP_FILE);
     remote = *current;
+    if (const std::optional<std::string> wait = rollout_wait(remote.version, remote.sha256, remote.rollout, remote.signed_at)) {
+      return log(*wait);
+    }
   }
 
   // A build that cannot run on this machine would leave no working application once installed.

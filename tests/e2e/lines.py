@@ -258,3 +258,56 @@ def relative_ca_bundle(target, path):
 def manifest_request_failed(base_url, why):
     """A run's line when the manifest's request fails."""
     return f"Failed to read version info: GET {base_url}/linux-version.txt failed: {why}"
+
+
+# Staged rollouts: the line a run ends with, in place of the download line, when the release has
+# not reached this install.
+ROLLOUT_LATER = "This machine's turn in the rollout comes later: "
+
+
+def percent(tenths):
+    """A share as the updater writes it, from tenths of a percent: "30 %", "12.5 %"."""
+    return f"{tenths // 10}{'' if tenths % 10 == 0 else f'.{tenths % 10}'} %"
+
+
+def utc_minute(seconds):
+    """A moment rounded up to its minute, as the updater writes a turn's time."""
+    return time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime((seconds + 59) // 60 * 60))
+
+
+def rollout_turn_later(version, tenths, turn):
+    """A ramp that reaches this install at `turn` (seconds since 1970)."""
+    return (f"{DOWNLOADING}{version}. {ROLLOUT_LATER}{percent(tenths)} of installs take it now, this machine from "
+            f"about {utc_minute(turn)}.")
+
+
+def rollout_at_cap(version, tenths):
+    """The share held at the publisher's cap, below this install's draw."""
+    return f"{DOWNLOADING}{version}. {ROLLOUT_LATER}{percent(tenths)} of installs take it now, the most the publisher allows for the time being."
+
+
+def rollout_rising_to_cap(version, tenths, cap):
+    """A ramp still rising, to a cap below this install's draw."""
+    return (f"{DOWNLOADING}{version}. {ROLLOUT_LATER}{percent(tenths)} of installs take it now, rising to "
+            f"{cap} %, the most the publisher allows for the time being.")
+
+
+def rollout_halted(version):
+    return f"{DOWNLOADING}{version}. Its rollout is halted: no more installs take it for now."
+
+
+def rollout_seed_unusable(version, description):
+    """A seed that cannot be used: the install waits for the release to reach every install."""
+    return f"{DOWNLOADING}{version}. This machine takes it only once the rollout reaches every install: {description}"
+
+
+def rollout_seed_malformed(path):
+    return f"the rollout seed {path} is malformed: it does not hold a seed (32 hexadecimal digits and a line feed)"
+
+
+def rollout_seed_unopenable(path, why):
+    return f"cannot open the rollout seed {path}: {why}"
+
+
+def rollout_seed_unreadable(path, why):
+    return f"cannot read the rollout seed {path}: {why}"

@@ -30,6 +30,15 @@ std::uint64_t whole_number(std::string_view name, std::string_view value) {
   return number;
 }
 
+std::uint64_t percentage(std::string_view name, std::string_view value) {
+  const std::uint64_t number = whole_number(name, value);
+  if (number > 100) {
+    throw Failure("the signature's trusted comment has a malformed " + std::string(name) + " field: '" +
+                  std::string(value) + "' (a percentage from 0 to 100)");
+  }
+  return number;
+}
+
 template <typename T>
 void set_once(std::optional<T>& field, std::string_view name, T value) {
   if (field) throw Failure("the signature's trusted comment has more than one " + std::string(name) + " field");
@@ -75,6 +84,12 @@ SignedFields parse_signed_fields(std::string_view comment) {
       set_once(fields.version, name, std::string(value));
     } else if (name == "sha256") {
       set_once(fields.sha256, name, std::string(value));
+    } else if (name == "rollout_start") {
+      set_once(fields.rollout_start, name, whole_number(name, value));
+    } else if (name == "rollout_duration") {
+      set_once(fields.rollout_duration, name, whole_number(name, value));
+    } else if (name == "rollout_max") {
+      set_once(fields.rollout_max, name, percentage(name, value));
     }
   }
   return fields;
@@ -87,6 +102,11 @@ void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,
   }
   if (fields.sha256 && ascii_lower(*fields.sha256) != manifest.sha256) {
     throw Failure("the signed digest " + *fields.sha256 + " differs from the manifest's " + manifest.sha256);
+  }
+  // A ramp needs both ends: a start alone or a duration alone says nothing about the share.
+  if (fields.rollout_start.has_value() != fields.rollout_duration.has_value()) {
+    throw Failure(std::string("the signature's trusted comment has ") +
+                  (fields.rollout_start ? "rollout_start without rollout_duration" : "rollout_duration without rollout_start"));
   }
   const std::uint64_t clock = now < 0 ? 0 : static_cast<std::uint64_t>(now);
   if (fields.expires && clock >= *fields.expires) {
