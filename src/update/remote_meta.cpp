@@ -67,7 +67,10 @@ RemoteMeta get_remote_meta(Caches caches) {
   const HttpsResponse response = https_get(asked(url), Streaming::no, MAX_MANIFEST_SIZE);
   if (!PUBLIC_KEYS.empty()) {
     try {
-      return verified_manifest(response.body(), asked(url_naming_content(url + std::string(SIGNATURE_SUFFIX), response.body())));
+      // The manifest's validator names the signature too: a manifest signed anew is a new URL.
+      const std::string edition = response.header("ETag").value_or(response.header("Last-Modified").value_or(""));
+      return verified_manifest(response.body(),
+                               asked(url_naming_content(url + std::string(SIGNATURE_SUFFIX), response.body(), edition)));
     } catch (const Failure&) {
       // A cache keeps the manifest and the signature each for its own time, and a publication may
       // fall between the two requests: a pair of different moments heals by asking the server

@@ -59,9 +59,13 @@ TEST(Rollout, AHigherShareTakesEveryInstallALowerShareTook) {
     const std::uint64_t draw = random();
     const std::uint64_t earlier = 5000 + random() % 90000;
     const std::uint64_t later = earlier + random() % 90000;
-    if (takes_release(draw, ramp, earlier)) EXPECT_TRUE(takes_release(draw, ramp, later)) << draw;
-    if (takes_release(draw, capped(30), 0)) EXPECT_TRUE(takes_release(draw, capped(60), 0)) << draw;
-    if (takes_release(draw, ramp, earlier)) EXPECT_TRUE(takes_release(draw, ramped(5000, 86400, 100), earlier));
+    if (takes_release(draw, ramp, earlier)) {
+      EXPECT_TRUE(takes_release(draw, ramp, later)) << draw;
+      EXPECT_TRUE(takes_release(draw, ramped(5000, 86400, 100), earlier)) << draw;
+    }
+    if (takes_release(draw, capped(30), 0)) {
+      EXPECT_TRUE(takes_release(draw, capped(60), 0)) << draw;
+    }
   }
 }
 

@@ -18,6 +18,13 @@ std::string failure_of(const std::function<void()>& action) {
   return "";
 }
 
+RemoteMeta manifest_of(std::string version, std::string sha256) {
+  RemoteMeta manifest;
+  manifest.version = std::move(version);
+  manifest.sha256 = std::move(sha256);
+  return manifest;
+}
+
 TEST(SignedFields, ReadsMinisignsFormAndIgnoresTheUnknown) {
   const SignedFields fields = parse_signed_fields(
       "timestamp:1765000000\tfile:linux-version.txt\thashed  expires:1765604800 size:120000 version:4.8-\xc3\xbc "
@@ -56,12 +63,14 @@ TEST(SignedFields, MalformedOrRepeatedKnownFieldsAreRefused) {
 }
 
 TEST(SignedFields, TimesDecideAgainstTheClockAndTheNewestAccepted) {
-  const RemoteMeta manifest{"4.8", "abc", std::nullopt};
+  const RemoteMeta manifest = manifest_of("4.8", "abc");
   const std::int64_t now = 1765000000;  // 2025-12-06 05:46:40 UTC
   const auto check = [&](const SignedFields& fields, std::optional<std::uint64_t> newest) {
     return failure_of([&] { check_signed_fields(fields, manifest, newest, now); });
   };
-  const auto at = [](std::uint64_t timestamp) { return SignedFields{timestamp, std::nullopt, std::nullopt, std::nullopt, std::nullopt}; };
+  const auto at = [](std::uint64_t timestamp) { SignedFields fields;
+    fields.timestamp = timestamp;
+    return fields; };
   EXPECT_EQ(check(at(now - 100), now - 100), "") << "the same signature again";
   EXPECT_EQ(check(at(now - 100), std::nullopt), "") << "nothing accepted yet";
   EXPECT_EQ(check(SignedFields{}, std::nullopt), "") << "untimed, nothing accepted yet";
@@ -91,7 +100,7 @@ TEST(SignedFields, ARolloutHasARampWithBothEndsACapOrBoth) {
   EXPECT_EQ(fields.rollout_duration, 86400u);
   EXPECT_EQ(fields.rollout_max, 0u);
   EXPECT_EQ(parse_signed_fields("rollout_max:100").rollout_max, 100u);
-  const RemoteMeta manifest{"4.8", "abc", std::nullopt, std::nullopt, std::nullopt};
+  const RemoteMeta manifest = manifest_of("4.8", "abc");
   const auto check = [&](const char* comment) {
     return failure_of([&] { check_signed_fields(parse_signed_fields(comment), manifest, std::nullopt, 1765000000); });
   };
@@ -103,7 +112,7 @@ TEST(SignedFields, ARolloutHasARampWithBothEndsACapOrBoth) {
 }
 
 TEST(SignedFields, VersionAndDigestMustAgreeWithTheManifest) {
-  const RemoteMeta manifest{"4.8", "abc", std::nullopt};
+  const RemoteMeta manifest = manifest_of("4.8", "abc");
   SignedFields fields;
   fields.version = "4.8";
   fields.sha256 = "ABC";
