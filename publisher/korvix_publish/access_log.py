@@ -22,7 +22,7 @@ GZIP_MAGIC = b"\x1f\x8b"
 # 8 KiB even with every byte escaped); a longer line is skipped without being held whole.
 LONGEST_LINE = 1 << 20
 
-_QUOTED = r'"((?:[^"\\]|\\.)*)"'
+_QUOTED = r'"([^"]*)"'
 _HEAD = r'(\S+) \S+ [^\[]* \[([^\]]*)\] '
 _STRICT = re.compile(_HEAD + _QUOTED + r' (\d{3}) (\d+) ' + _QUOTED + ' ' + _QUOTED)
 _LENIENT = re.compile(_HEAD + r'"(.*?)" (\d{3}) (\d+) "(.*)"')

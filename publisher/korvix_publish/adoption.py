@@ -51,7 +51,7 @@ def application_version(user_agent):
 
 
 def version_order(version):
-    """A sort key that puts versions ordered like `sort -V`: runs of digits compare as numbers,
+    """A sort key that orders versions like `sort -V`: runs of digits compare as numbers,
     other runs as text, and a version that is a prefix of another (4.7, 4.7.1) comes first."""
     pieces = tuple((0, int(p), "") if p.isdigit() else (1, 0, p) for p in _VERSION_PIECES.findall(version))
     return pieces, version
@@ -174,7 +174,7 @@ def share(part, whole):
 
 
 def row(label, *cells):
-    return ("  " + f"{label:<20} " + "".join(f"{c:>10}" for c in cells)).rstrip()
+    return ("  " + f"{label:<20} " + "".join(f"{c:>11}" for c in cells)).rstrip()
 
 
 def title(first, last, shown, total, files):

@@ -44,7 +44,7 @@ def draw(days, path):
         axes.set_title("Adoption: share of the updater's installs on each version")
         axes.set_xlabel("Day (UTC)")
         axes.set_ylabel("Share of installs")
-        axes.set_ylim(0, 100)
+        axes.set_ylim(-2, 102)
         axes.yaxis.set_major_formatter(PercentFormatter())
         axes.grid(True, alpha=0.3)
         if axes.lines:
