@@ -2,9 +2,10 @@
 # packages they need, one way to configure and build, the certificate authority, a throwaway
 # nginx on loopback and the PID namespace that keeps the updater's signals inside.
 
-# Packages every build and test needs.
+# Packages every build and test needs (python3-matplotlib: the adoption report's picture).
 BUILD_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libsystemd-dev libgtest-dev python3 openssl
-  procps util-linux ca-certificates minisign zsync fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock curl nginx)
+  procps util-linux ca-certificates minisign zsync fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock curl nginx
+  python3-matplotlib)
 
 # The CDN on loopback of the test behind a cache: nginx as origin and TLS edge, Varnish between.
 CACHE_PACKAGES=(nginx varnish)

@@ -10,6 +10,7 @@ User-Agent begins cannot be told. Every pattern here runs in time linear in the 
 crafted by a client cannot stall the report.
 """
 import datetime
+import functools
 import gzip
 import posixpath
 import re
@@ -61,6 +62,17 @@ class Problems:
             self.first_malformed.append((name, number))
 
 
+# Consecutive lines share their second, and most requests of an updates folder are the same few
+# request lines: both are parsed once (the short ones: a cache of long texts could fill memory).
+CACHED_LENGTH = 512
+
+
+def _cached_when_short(parse):
+    cached = functools.lru_cache(maxsize=4096)(parse)
+    return functools.wraps(parse)(lambda text: cached(text) if len(text) <= CACHED_LENGTH else parse(text))
+
+
+@_cached_when_short
 def parse_time(text):
     """$time_local ("10/Oct/2000:13:55:36 -0700") in UTC, or None."""
     m = _TIME.fullmatch(text)
@@ -76,6 +88,7 @@ def parse_time(text):
     return local.astimezone(datetime.timezone.utc)
 
 
+@_cached_when_short
 def split_request(request):
     """(method, path, query) of a request line, or Nones when it is not one."""
     parts = request.split(" ")

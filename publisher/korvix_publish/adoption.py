@@ -112,13 +112,15 @@ def count(requests, build_sizes=None, newest=None):
         if r.method != "GET" or r.path is None:
             continue
         name = r.path.rpartition("/")[2]
+        # A client is its address and its User-Agent, kept as a hash: a User-Agent may be huge.
+        client = (r.address, hash(r.user_agent))
         if name == MANIFEST and r.status in (200, 304):
-            day.installs[application_version(r.user_agent) or OTHER].add((r.address, r.user_agent))
+            day.installs[application_version(r.user_agent) or OTHER].add(client)
         elif name == SIGNATURE and r.status in (200, 304):
             day.signatures += 1
         elif name == BUILD and r.status in (200, 206):
             build = build_of(r)
-            answers.append((r.time, date, (r.address, r.user_agent), build, r.status, r.bytes_sent))
+            answers.append((r.time, date, client, build, r.status, r.bytes_sent))
             if r.status == 200:
                 largest[build] = max(largest.get(build, 0), r.bytes_sent)
     builds = {}
