@@ -258,3 +258,72 @@ def relative_ca_bundle(target, path):
 def manifest_request_failed(base_url, why):
     """A run's line when the manifest's request fails."""
     return f"Failed to read version info: GET {base_url}/linux-version.txt failed: {why}"
+
+
+# publisher/adoption-report: a title, a block per day, then its notes; and its refusals.
+ADOPTION_EMPTY = "No log lines to report on."
+ADOPTION_BUILDS = "Build sizes, against which a download counts as completed:"
+
+
+def _plural(count, noun):
+    return f"{count} {noun}" + ("" if count == 1 else "s")
+
+
+def adoption_title(first, last, shown, total, files):
+    days = _plural(total, "day") if shown == total else f"the last {shown} of {total} days"
+    return f"Adoption by day (UTC), {first} to {last}: {days} in {_plural(files, 'log file')}"
+
+
+def adoption_row(label, *cells):
+    """A row of a day's tables: the label, then each cell right-aligned."""
+    return ("  " + f"{label:<20} " + "".join(f"{c:>11}" for c in cells)).rstrip()
+
+
+ADOPTION_VERSIONS = adoption_row("Version", "Installs", "Share")
+ADOPTION_DOWNLOADS = adoption_row("Downloads", "Started", "Completed")
+ADOPTION_NO_INSTALLS = "  No installs by the updater"
+
+
+def adoption_version(version, installs, share=""):
+    """A version's row (share as printed, "40.0%"); "other" has no share."""
+    return adoption_row(version, str(installs), share)
+
+
+def adoption_newest(version, share, installs):
+    return f"  On the newest version ({version}): {share} of {_plural(installs, 'install')} by the updater"
+
+
+def adoption_downloads(kind, started, completed):
+    return adoption_row(kind, str(started), str(completed))
+
+
+def adoption_signatures(count):
+    return adoption_row("Signature fetches", str(count))
+
+
+def adoption_build(build, size, given=False):
+    return f"  {build}: {size} bytes, " + ("given with --build-size" if given else "its largest full answer")
+
+
+def adoption_unknown_size(build):
+    return (f"  {build}: size unknown (no full answer), so none of its downloads counts as completed; give it "
+            "with --build-size DIGEST=BYTES")
+
+
+def adoption_malformed(count, places, more=0):
+    """places: (file name, line number) of the first ones."""
+    where = ", ".join(f"{name} line {number}" for name, number in places)
+    return f"Skipped {_plural(count, 'malformed line')}: {where}" + (f" and {more} more" if more else "")
+
+
+def adoption_damaged(name, line):
+    return f"{name}: the compressed data is damaged or cut short after line {line}; the lines before it are counted"
+
+
+def adoption_picture(path):
+    return f"Adoption picture: {path}"
+
+
+def adoption_unreadable(path, why):
+    """On standard error, status 1."""
+    return f"adoption-report: cannot read {path}: {why}"
