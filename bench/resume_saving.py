@@ -21,7 +21,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+# Run by hand, not from a script that sets PYTHONPATH: the modules the suites share.
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 import harness  # noqa: E402
 import server as srv  # noqa: E402
 from link_profiles import Relay  # noqa: E402

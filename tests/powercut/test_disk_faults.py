@@ -8,12 +8,10 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from harness import UpdaterTest  # noqa: E402
-from lines import (DIGEST_FAILED, DOWNLOAD_FAILED, INSTALL_FAILED, MOVE_FAILED, NOT_RUNNING,  # noqa: E402
-                   NOTHING_PENDING, UP_TO_DATE)
-from mount import DurableMount, unavailable  # noqa: E402
+from harness import UpdaterTest
+from lines import (DIGEST_FAILED, DOWNLOAD_FAILED, INSTALL_FAILED, MOVE_FAILED, NOT_RUNNING, NOTHING_PENDING,
+                   UP_TO_DATE)
+from mount import DurableMount, unavailable
 
 BUILD = os.urandom(300 * 1024)
 PENDING = b"\x7fELF the pending build " + os.urandom(200 * 1024)
