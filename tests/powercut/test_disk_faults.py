@@ -8,6 +8,7 @@ import sys
 import tempfile
 import unittest
 
+import lines
 from harness import UpdaterTest
 from lines import (DIGEST_FAILED, DOWNLOAD_FAILED, INSTALL_FAILED, MOVE_FAILED, NOT_RUNNING, NOTHING_PENDING,
                    UP_TO_DATE)
@@ -66,15 +67,13 @@ class DiskFaultTest(UpdaterTest):
         tmp, final = self.mounted("tmp"), self.mounted("final")
         cases = {
             "disk full during the download": ({"op": "write", "name": "Korvix.lin.tmp", "after": 100000},
-                                              f"{DOWNLOAD_FAILED}cannot write {tmp}: No space left on device"),
+                                              DOWNLOAD_FAILED + lines.cannot_write(tmp, "No space left on device")),
             "EIO from the flush of the download": ({"op": "fsync", "name": "Korvix.lin.tmp"},
-                                                   f"{MOVE_FAILED}cannot flush {tmp} "
-                                                   "to disk: Input/output error"),
+                                                   MOVE_FAILED + lines.cannot_flush(tmp, "Input/output error")),
             "EIO while hashing": ({"op": "read", "name": "Korvix.lin.tmp"},
-                                  f"{DIGEST_FAILED}cannot read {tmp}: Input/output error"),
+                                  DIGEST_FAILED + lines.cannot_read(tmp, "Input/output error")),
             "a rename that fails": ({"op": "rename", "name": "Korvix.lin.tmp"},
-                                    f"{MOVE_FAILED}cannot rename {tmp} to {final}: "
-                                    "Input/output error"),
+                                    MOVE_FAILED + lines.cannot_rename(tmp, final, "Input/output error")),
         }
         for name, (fault, line) in cases.items():
             with self.subTest(name):
@@ -94,13 +93,14 @@ class DiskFaultTest(UpdaterTest):
 
     def test_faults_while_installing(self):
         copy_prefix = os.path.join(os.path.dirname(self.mounted("app")), ".Korvix.new-")
+        # The line, given the temporary copy's name (random).
         cases = {
-            "EIO from the flush of the copy": ({"op": "fsync", "name": ".Korvix.new-*"}, "cannot flush ",
-                                               " to disk: Input/output error"),
-            "the copy's rename fails": ({"op": "rename", "name": ".Korvix.new-*"}, "cannot rename ",
-                                        f" to {self.mounted('app')}: Input/output error"),
+            "EIO from the flush of the copy": ({"op": "fsync", "name": ".Korvix.new-*"},
+                                               lambda copy: lines.cannot_flush(copy, "Input/output error")),
+            "the copy's rename fails": ({"op": "rename", "name": ".Korvix.new-*"},
+                                        lambda copy: lines.cannot_rename(copy, self.mounted("app"), "Input/output error")),
         }
-        for name, (fault, what, why) in cases.items():
+        for name, (fault, description) in cases.items():
             with self.subTest(name):
                 self.reset_local()
                 self.write(self.path("app"), OLD, 0o755)
@@ -109,10 +109,9 @@ class DiskFaultTest(UpdaterTest):
                 self.publish("4.8", PENDING)
                 result = self.run_on_faulty_disk(fault)
                 self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
-                failure = result.lines[1]
-                self.assertTrue(failure.startswith(f"{INSTALL_FAILED}{what}{copy_prefix}"),
-                                repr(result))
-                self.assertTrue(failure.endswith(why), repr(result))
+                at = result.lines[1].find(copy_prefix)
+                copy = result.lines[1][at:at + len(copy_prefix) + 6]
+                self.assertEqual(result.lines[1], INSTALL_FAILED + description(copy), repr(result))
                 self.assertEqual(result.lines[2:], [self.versions_line("4.8", "4.8"), UP_TO_DATE])
                 self.assertEqual(result.rc, 0)
                 self.assertEqual(self.read(self.path("app")), OLD, "the old executable stands, whole")
