@@ -1,6 +1,6 @@
-"""Configuring with KORVIX_PUBLIC_KEY: a key that is not a minisign Ed25519 public key (the
-56-character base64 line that minisign -G writes) is refused at configure time, before anything
-is built; a real key made by minisign, or two of them, are accepted."""
+"""Configuring with KORVIX_PUBLIC_KEY: anything but a minisign Ed25519 public key (the
+56-character base64 line of minisign -G) is refused at configure time, before anything is built;
+a real key made by minisign, or two of them, are accepted."""
 import os
 import subprocess
 import sys
