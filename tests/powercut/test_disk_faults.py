@@ -109,9 +109,10 @@ class DiskFaultTest(UpdaterTest):
                 self.publish("4.8", PENDING)
                 result = self.run_on_faulty_disk(fault)
                 self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
-                at = result.lines[1].find(copy_prefix)
-                copy = result.lines[1][at:at + len(copy_prefix) + 6]
-                self.assertEqual(result.lines[1], INSTALL_FAILED + description(copy), repr(result))
+                failure = result.lines[1]
+                at = failure.find(copy_prefix)
+                copy = failure[at:at + len(copy_prefix) + 6]
+                self.assertEqual(failure, INSTALL_FAILED + description(copy), repr(result))
                 self.assertEqual(result.lines[2:], [self.versions_line("4.8", "4.8"), UP_TO_DATE])
                 self.assertEqual(result.rc, 0)
                 self.assertEqual(self.read(self.path("app")), OLD, "the old executable stands, whole")
