@@ -10,6 +10,7 @@ import time
 import unittest
 
 from harness import UPDATER, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up
+import lines
 from lines import INSTALL_FAILED, NOT_RUNNING, STOP_FAILED, STOPPED, UNHANDLED, UP_TO_DATE, found, installed, still_alive
 
 BUILD = b"\x7fELF pretend build " + os.urandom(100000)
@@ -79,7 +80,7 @@ class InstallTest(UpdaterTest):
         self.stage()
         os.unlink(os.path.join(self.fake, "pgrep"))
         result = self.run_updater()
-        self.assertLines(result, [STOP_FAILED + "cannot start pgrep: No such file or directory"]
+        self.assertLines(result, [STOP_FAILED + lines.cannot_start("pgrep", "No such file or directory")]
                          + self.install_lines() + self.tail_lines())
         self.assertInstalled()
 
@@ -163,8 +164,7 @@ class InstallTest(UpdaterTest):
         open_up(self.root)
         os.chmod(os.path.dirname(self.path("app")), 0o555)
         result = self.run_updater(preexec=as_nobody_preexec())
-        self.assertEqual(result.lines[1], INSTALL_FAILED + "cannot create a file beside "
-                                          f"{self.path('app')}: Permission denied", repr(result))
+        self.assertEqual(result.lines[1], INSTALL_FAILED + lines.cannot_create_beside(self.path("app"), "Permission denied"), repr(result))
         self.assertTrue(self.exists("final"))
         self.assertEqual(self.read(self.path("app")), b"old executable")
 
@@ -193,7 +193,7 @@ class InstallTest(UpdaterTest):
         result = self.run_updater()
         self.assertEqual(result.lines, [found(101), STOPPED], repr(result))
         self.assertNotEqual(result.rc, 0)
-        self.assertEqual(result.err, f"{UNHANDLED}cannot create folder {self.home}/.korvix: Not a directory\n")
+        self.assertEqual(result.err, UNHANDLED + lines.cannot_create_folder(f"{self.home}/.korvix", "Not a directory") + "\n")
         self.assertEqual(self.server.paths_requested(), [], "the run ends before the version check")
         self.assertTrue(self.exists("final"))
 

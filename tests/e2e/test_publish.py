@@ -68,20 +68,21 @@ class PublishTest(UpdaterTest):
 
     def test_refusals(self):
         www, build = self.publication(b"build")
+        missing, nowhere = os.path.join(self.root, "missing"), os.path.join(self.root, "nowhere")
         cases = {
-            "bar in the version": ("1|2", build, www, "may not contain '|'"),
-            "line feed": ("1\n2", build, www, "line break"),
-            "carriage return": ("1\r", build, www, "line break"),
-            "empty version": ("", build, www, "empty"),
-            "blank around the version": (" 1.0", build, www, "white space"),
-            "unreadable build": ("1.0", os.path.join(self.root, "missing"), www, "cannot read the build file"),
-            "missing folder": ("1.0", build, os.path.join(self.root, "nowhere"), "not a writable folder"),
+            "bar in the version": ("1|2", build, www, lines.VERSION_WITH_BAR),
+            "line feed": ("1\n2", build, www, lines.VERSION_WITH_LINE_BREAK),
+            "carriage return": ("1\r", build, www, lines.VERSION_WITH_LINE_BREAK),
+            "empty version": ("", build, www, lines.VERSION_EMPTY),
+            "blank around the version": (" 1.0", build, www, lines.VERSION_WITH_OUTER_BLANKS),
+            "unreadable build": ("1.0", missing, www, lines.unreadable_build(missing)),
+            "missing folder": ("1.0", build, nowhere, lines.unwritable_folder(nowhere)),
         }
-        for name, (version, path, folder, message) in cases.items():
+        for name, (version, path, folder, refusal) in cases.items():
             with self.subTest(name):
                 done = self.publish_tool(version, path, folder)
                 self.assertNotEqual(done.returncode, 0)
-                self.assertIn(message, done.stderr)
+                self.assertIn(refusal, done.stderr.splitlines())
         self.assertEqual(os.listdir(www), [], "nothing is written when the tool refuses")
 
     def test_a_published_build_is_staged(self):
@@ -145,7 +146,7 @@ class PublishTest(UpdaterTest):
                                   os.path.join(keys, "first.pub"), www],
                                  capture_output=True, text=True, timeout=30)
         self.assertNotEqual(refused.returncode, 0)
-        self.assertIn("is not the build that linux-version.txt names", refused.stderr)
+        self.assertIn(lines.not_the_named_build(www), refused.stderr.splitlines())
         self.assertEqual(self.read(os.path.join(www, "linux-version.txt.minisig")), signature)
 
     @staticmethod
@@ -391,7 +392,7 @@ http {{
             self.reset_local()
             self.set_local_version("0.9\n")
             result = self.run_updater()
-            self.assertEqual(result.lines[1], lines.manifest_request_failed(self.server.base_url, "HTTP status 403 Forbidden"),
+            self.assertEqual(result.lines[1], lines.manifest_request_failed(self.server.base_url, lines.http_status(403, "Forbidden")),
                              repr(result))
             self.assertEqual(result.rc, 0)
 

@@ -17,8 +17,6 @@ SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
 BUILD = os.urandom(120000)
 MANIFEST = "/updates/linux-version.txt"
 SIGNATURE = "/updates/linux-version.txt.minisig"
-CHANGED = "the manifest's signature does not verify: the manifest was changed after it was signed"
-MALFORMED = "the manifest's signature is malformed: "
 
 
 def counting_endless(sent, block=b"x" * 16384, limit_seconds=30):
@@ -64,20 +62,20 @@ class SignedTest(UpdaterTest):
     def test_refusals(self):
         good = f"4.8|{sha256(BUILD)}\n".encode()
         signature = sign(good)
-        lines = signature.split(b"\n")
-        altered_comment = b"\n".join([lines[0], lines[1], lines[2].replace(b"timestamp", b"Timestamp"), lines[3], b""])
+        parts = signature.split(b"\n")
+        signature_url = f"{self.server.base_url}/linux-version.txt.minisig"
+        altered_comment = b"\n".join([parts[0], parts[1], parts[2].replace(b"timestamp", b"Timestamp"), parts[3], b""])
         cases = {
-            "signature missing (404)": (good, srv.reply(404, b"no"), f"GET {self.server.base_url}/linux-version.txt"
-                                        ".minisig failed: HTTP status 404 Not Found"),
-            "signed by another key": (good, sign(good, key="other"), "the manifest is signed by an unknown key (key id "),
-            "manifest altered by one byte": (good.replace(b"4.8", b"4.9"), signature, CHANGED),
-            "manifest with a newline added": (good + b"\n", signature, CHANGED),
-            "trusted comment altered": (good, altered_comment, "the manifest's signature does not verify: its trusted "
-                                                               "comment was changed after signing"),
-            "truncated signature file": (good, signature[:100], MALFORMED),
-            "garbage signature file": (good, os.urandom(200).replace(b"\n", b"x"), MALFORMED),
-            "over-size signature file": (good, signature + b"x" * 5000, f"GET {self.server.base_url}/linux-version.txt"
-                                         ".minisig failed: the response is larger than the limit of 4096 bytes"),
+            "signature missing (404)": (good, srv.reply(404, b"no"),
+                                        lines.request_failed(signature_url, lines.http_status(404, "Not Found"))),
+            "signed by another key": (good, sign(good, key="other"), lines.UNKNOWN_KEY),
+            "manifest altered by one byte": (good.replace(b"4.8", b"4.9"), signature, lines.SIGNATURE_CHANGED),
+            "manifest with a newline added": (good + b"\n", signature, lines.SIGNATURE_CHANGED),
+            "trusted comment altered": (good, altered_comment, lines.COMMENT_CHANGED),
+            "truncated signature file": (good, signature[:100], lines.SIGNATURE_MALFORMED),
+            "garbage signature file": (good, os.urandom(200).replace(b"\n", b"x"), lines.SIGNATURE_MALFORMED),
+            "over-size signature file": (good, signature + b"x" * 5000,
+                                         lines.request_failed(signature_url, lines.too_large("4096 bytes"))),
         }
         for name, (manifest, reply, description) in cases.items():
             with self.subTest(name):
@@ -93,7 +91,7 @@ class SignedTest(UpdaterTest):
         self.publish_signed(signature=sign(b"something else"))
         result = self.run_updater()
         self.assertEqual(result.lines[:4], [NOT_RUNNING] + self.install_lines(), repr(result))
-        self.assertEqual(result.lines[4:], [f"{VERSION_INFO_FAILED}{CHANGED}"])
+        self.assertEqual(result.lines[4:], [VERSION_INFO_FAILED + lines.SIGNATURE_CHANGED])
         self.assertEqual(self.read(self.path("app")), pending)
 
     # Fresh signatures: the signed fields against the clock and the newest signing time accepted.

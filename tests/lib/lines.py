@@ -82,6 +82,96 @@ def staged(version, local, base_url):
     return [NOTHING_PENDING, versions(local, version), download(version, base_url), updated(version), FINAL_LINE]
 
 
+# The descriptions the program's own failures give after a failure line's beginning. Where a
+# system error follows, `error` is its text (strerror's, given by the test); without it, the start.
+def system_failure(what, error=None):
+    return what if error is None else f"{what}: {error}"
+
+
+def cannot_write(path, error=None):
+    return system_failure(f"cannot write {path}", error)
+
+
+def cannot_read(path, error=None):
+    return system_failure(f"cannot read {path}", error)
+
+
+def cannot_flush(path, error=None):
+    return system_failure(f"cannot flush {path} to disk", error)
+
+
+def cannot_rename(source, target, error=None):
+    return system_failure(f"cannot rename {source} to {target}", error)
+
+
+def cannot_create_folder(path, error=None):
+    return system_failure(f"cannot create folder {path}", error)
+
+
+def cannot_create_beside(target, error=None):
+    """The temporary file beside `target` (the installed executable, a record)."""
+    return system_failure(f"cannot create a file beside {target}", error)
+
+
+def cannot_open_for_writing(path, error=None):
+    return system_failure(f"cannot open for writing {path}", error)
+
+
+def cannot_start(program, error=None):
+    return system_failure(f"cannot start {program}", error)
+
+
+def cannot_write_output(error):
+    return cannot_write("to standard output", error)
+
+
+# A request that failed: "GET URL failed: " and why.
+REQUEST = "GET "
+
+
+def request_failed(url, why=""):
+    return f"{REQUEST}{url} failed: {why}"
+
+
+def http_status(status, reason=None):
+    return f"HTTP status {status}" + (f" {reason}" if reason else "")
+
+
+def no_data(seconds):
+    """A server that sent nothing for the request time-out."""
+    return f"no data from the server for {seconds} seconds"
+
+
+def too_large(limit):
+    """`limit` as the updater writes it: "4096 bytes", "1 MiB"."""
+    return f"the response is larger than the limit of {limit}"
+
+
+def proxy_refused(proxy, target, status):
+    return (f"the proxy {proxy} refused the tunnel to {target}: {http_status(status)}"
+            + (" (the proxy asks for credentials)" if status == 407 else ""))
+
+
+def proxy_unreachable(proxy):
+    """The start: the transport's reason follows."""
+    return f"cannot connect to the proxy {proxy}"
+
+
+def past_deadline(step_or_run, allowed):
+    """`step_or_run`: "step" or "run"; `allowed`: its seconds after the run's start."""
+    return f"the {step_or_run} has gone on past its deadline ({allowed} seconds after the run's start)"
+
+
+PAST_DEADLINE = " has gone on past its deadline ("
+
+
+# The refusals of a manifest's signature.
+SIGNATURE_CHANGED = "the manifest's signature does not verify: the manifest was changed after it was signed"
+COMMENT_CHANGED = "the manifest's signature does not verify: its trusted comment was changed after signing"
+SIGNATURE_MALFORMED = "the manifest's signature is malformed: "
+UNKNOWN_KEY = "the manifest is signed by an unknown key (key id "
+
+
 # Builds that cannot run here, and metered connections.
 MACHINE_NAMES = {3: "i386", 62: "x86-64", 40: "ARM", 183: "AArch64", 243: "RISC-V", 20: "PowerPC", 21: "PowerPC64"}
 
@@ -102,12 +192,12 @@ def missing_interpreter(version, build, interpreter):
 
 
 def metered_wait(version):
-    return f"New version available: {version}. The download waits for an unmetered connection."
+    return f"{DOWNLOADING}{version}. The download waits for an unmetered connection."
 
 
 # Signed releases: the refusals of a manifest whose signature verified, and the size of its build.
 def version_info_failure(description):
-    return f"Failed to read version info: {description}"
+    return f"{VERSION_INFO_FAILED}{description}"
 
 
 def utc(seconds):
@@ -161,18 +251,21 @@ def signed_time_unrecordable(path):
 
 
 def longer_than_signed(size):
-    return f"Download failed: the server sends more than the build's signed size of {size} bytes"
+    return f"{DOWNLOAD_FAILED}the server sends more than the build's signed size of {size} bytes"
 
 
 def too_little_space(folder, size):
     """The line, with the free bytes in place of {free}."""
-    return f"Download failed: {folder} has {{free}} bytes free, too few for the build's signed size of {size} bytes"
+    return f"{DOWNLOAD_FAILED}{folder} has {{free}} bytes free, too few for the build's signed size of {size} bytes"
 
 
 # Resumable downloads (KORVIX_RESUME_DOWNLOADS).
+RESUMING = "Resuming the download at byte "
+
+
 def resuming(first, size):
     """A range answer accepted: the download goes on from byte `first`."""
-    return f"Resuming the download at byte {first} of {size}."
+    return f"{RESUMING}{first} of {size}."
 
 
 def interrupted(have, size, seconds):
@@ -202,6 +295,25 @@ def wrong_key(signature_key_id, known_key_ids):
     return refusal(f"the new signature (key id {signature_key_id}) does not verify with the public key(s) given "
                    f"(key id {', '.join(known_key_ids)}): clients built with them would refuse the manifest; "
                    "sign with the matching secret key")
+
+
+VERSION_WITH_BAR = refusal("the version may not contain '|': it separates the version from the digest")
+VERSION_WITH_LINE_BREAK = refusal("the version may not contain a line break")
+VERSION_EMPTY = refusal("the version is empty")
+VERSION_WITH_OUTER_BLANKS = refusal("the version may not begin or end with white space (clients trim it)")
+
+
+def unreadable_build(path):
+    return refusal(f"cannot read the build file {path}")
+
+
+def unwritable_folder(folder):
+    return refusal(f"the updates folder {folder} is not a writable folder")
+
+
+def not_the_named_build(folder):
+    """--resign of a folder whose build is not the one its manifest names."""
+    return refusal(f"{folder}/Korvix.lin is not the build that linux-version.txt names: publish it again instead")
 
 
 SIGN_NEEDS_PUBLIC_KEY = refusal("--sign needs --public-key FILE, the public key the clients were built with, "
@@ -255,9 +367,15 @@ def relative_ca_bundle(target, path):
             "machine at every run, so it must be shipped there; leave it empty for the system's trusted authorities")
 
 
+def not_a_public_key(target, key):
+    """CMake's refusal of a KORVIX_PUBLIC_KEY entry, with its line breaks made single spaces."""
+    return (f"{target}: '{key}' is not a minisign Ed25519 public key (the 56-character base64 line that "
+            "minisign -G writes)")
+
+
 def manifest_request_failed(base_url, why):
     """A run's line when the manifest's request fails."""
-    return f"Failed to read version info: GET {base_url}/linux-version.txt failed: {why}"
+    return VERSION_INFO_FAILED + request_failed(f"{base_url}/linux-version.txt", why)
 
 
 # publisher/adoption-report: a title, a block per day, then its notes; and its refusals.
