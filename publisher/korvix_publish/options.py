@@ -48,6 +48,8 @@ Options:
                           was written (curl; CURL_CA_BUNDLE names a CA file of one's own); with
                           --sign, first compare this machine's clock with the server's (its Date)
   -h, --help              show this help
+  --                      the end of the options: what follows is taken as it stands, even when it
+                          begins with '-' (the options end too at the first argument that is none)
 
 Refused: a version with '|', a line break or white space at its ends; a new signature that does
 not verify with the --public-key keys; a signature published with a date ahead of this machine's

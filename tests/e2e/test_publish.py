@@ -238,8 +238,9 @@ class PublishTest(UpdaterTest):
                 self.assertIn(f"Length: {len(data)}", header)
                 self.assertIn(f"SHA-1: {hashlib.sha1(data).hexdigest()}", header)
 
-                again = subprocess.run([PUBLISH, "--resign", *signed[1:], folder], capture_output=True, text=True,
-                                       timeout=60, cwd=case)
+                # An updates folder named first, when it may begin with a dash, follows "--".
+                again = subprocess.run([PUBLISH, "--resign", *signed[1:], "--", folder], capture_output=True,
+                                       text=True, timeout=60, cwd=case)
                 self.assertEqual((again.returncode, again.stderr), (0, ""))
                 self.assertTrue(again.stdout.startswith(lines.resigned("1.0", sha256(data), folder)), again.stdout)
                 self.assertEqual(self.verified_fields(www, KEYS)["sha256"], sha256(data))
