@@ -278,7 +278,7 @@ def kept(have, size):
     return f"Kept {have} of {size} bytes; the next run resumes the download."
 
 
-# scripts/publish-build: its refusals (on standard error, after the prefix) and its reports.
+# publisher/publish-build: its refusals (on standard error, after the prefix) and its reports.
 PUBLISH_USAGE = "Usage: publish-build [OPTION]... VERSION BUILD_FILE UPDATES_FOLDER"
 
 
@@ -289,6 +289,11 @@ def refusal(text):
 def published(version, digest, folder, signed=False, delta=False):
     return (f"published {version} ({digest}) in {folder}" + (", signed" if signed else "")
             + (", with a zsync control file" if delta else ""))
+
+
+def resigned(version, digest, folder):
+    """The start of the line: the new expiry follows."""
+    return f"re-signed {version} ({digest}) in {folder}, expires "
 
 
 def wrong_key(signature_key_id, known_key_ids):
@@ -340,6 +345,20 @@ def replaced_version(version, old_digest):
 def unreachable_folder(path, mode):
     return refusal(f"{path} is mode {mode:04o}: the web server (another user) cannot reach the files below it; "
                    f"chmod o+x {path}")
+
+
+def signature_ahead_of_clock(folder, signed_at):
+    """A signature published with a date ahead of the publishing machine's clock."""
+    return refusal(f"{folder}/linux-version.txt.minisig is signed at {utc(signed_at)}, ahead of this machine's "
+                   "clock: a signature made now would be older, and clients that accepted that one would refuse it "
+                   f"as an older manifest served again; set this clock right, or publish after {utc(signed_at)}")
+
+
+def clock_ahead_of_server(url, server_time):
+    """--check with --sign, when the publishing machine's clock is ahead of the live server's."""
+    return refusal(f"--check: this machine's clock is more than 5 minutes ahead of the live server's "
+                   f"({utc(server_time)} by {url}/linux-version.txt): a signature dated ahead of the clients' clocks "
+                   "could make them refuse the next release; set this clock right before signing")
 
 
 def live_match(url):
