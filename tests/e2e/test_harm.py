@@ -300,7 +300,7 @@ class HarmTest(UpdaterTest):
         self.fake_pgrep(["4242"], alive=["4242"])
         result, seconds = self.run_bounded(fault)
         self.assertLess(seconds, fault.bound, f"the run took {seconds:.1f} s\n{result!r}")
-        self.assertEqual(result.lines, fault.lines(self), repr(result))
+        self.assertEqual(result.lines if result.out else [], fault.lines(self), repr(result))
         self.assertEqual(result.rc, fault.rc, repr(result))
         self.assertEqual(result.err, fault.stderr(self), repr(result))
         self.assertFalse([call for call in self.fake_calls() if call.startswith("kill")], "no process is signalled")
