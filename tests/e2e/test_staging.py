@@ -8,6 +8,7 @@ import subprocess
 import time
 import unittest
 
+import lines
 import server as srv
 from harness import TIMEOUT, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256
 from lines import (DOWNLOAD_FAILED, FINAL_LINE, INSTALL_FAILED, MISMATCH, MOVE_FAILED, NOT_RUNNING, NOTHING_PENDING,
@@ -107,10 +108,9 @@ class StagingTest(UpdaterTest):
                         self.write(self.path("final"), pending)
                     result = self.run_updater(timeout=60)
                     if pending:
-                        self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
-                        del result.lines[0]
-                        self.assertNothingStaged(result, prefix, final=pending, first=INSTALL_FAILED +
-                                                 f"cannot rename {result.lines[0].split('rename ')[1].split(' to ')[0]} to {self.path('app')}: Is a directory")
+                        # Refused before the application is stopped: no stopper line.
+                        self.assertNothingStaged(result, prefix, final=pending,
+                                                 first=lines.executable_is_a_folder(self.path("app")))
                     else:
                         self.assertNothingStaged(result, prefix)
                     exact = {"404": f"{DOWNLOAD_FAILED}GET {url} failed: HTTP status 404 Not Found",
