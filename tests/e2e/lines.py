@@ -195,6 +195,11 @@ def range_length_differs(base_url, announced, rest):
             f"{rest} bytes of its Content-Range")
 
 
+def past_deadline(base_url, name, seconds):
+    """The description of a request still going when the run's deadline, `seconds` after its start, passed."""
+    return f"GET {base_url}/{name} failed: the run has gone on past its deadline ({seconds} seconds after the run's start)"
+
+
 # Failing statuses, a final redirect without Location among them.
 def http_status(base_url, name, status, reason):
     """The description of a request that ended with a failing status."""

@@ -20,14 +20,14 @@ from typing import Callable, Optional
 
 import lines
 import server as srv
-from harness import WORKSPACES, Result, UpdaterTest, sha256
+from harness import TIMEOUT, WORKSPACES, Result, UpdaterTest, sha256
 from signing import KEYS, comment, sign
 from test_delta import changed_block, zsync_control
 from workspace import Workspace
 
 BUILDS = {name: os.environ.get(variable, "") for name, variable in (
-    ("plain", "KORVIX_UPDATER"), ("delta", "KORVIX_UPDATER_DELTA"), ("signed delta", "KORVIX_UPDATER_SIGNED_DELTA"),
-    ("resume", "KORVIX_UPDATER_RESUME"))}
+    ("plain", "KORVIX_UPDATER"), ("signed", "KORVIX_UPDATER_SIGNED"), ("delta", "KORVIX_UPDATER_DELTA"),
+    ("signed delta", "KORVIX_UPDATER_SIGNED_DELTA"), ("resume", "KORVIX_UPDATER_RESUME"))}
 MANIFEST = "/updates/linux-version.txt"
 BUILD_PATH = "/updates/Korvix.lin"
 CONTROL = "/updates/Korvix.lin.zsync"
@@ -149,6 +149,21 @@ def up_to_date(test):
 
 
 # Answers whose length escapes their bounds.
+def signed_build(test, build_reply):
+    test.set_local_version("4.7\n")
+    manifest = f"4.8|{sha256(BUILD)}\n".encode()
+    test.manifest(srv.reply(200, manifest))
+    test.server.routes[MANIFEST + ".minisig"] = srv.reply(200, sign(manifest, comment=comment(
+        timestamp=int(time.time()), size=len(BUILD))))
+    test.server.routes[BUILD_PATH] = build_reply
+
+
+def deadline_of_signed_build():
+    """Seconds from a run's start to its deadline when it downloads BUILD by its signed size: the
+    fixed allowance (eight time-outs), then a second and the size at the floor rate (256 KiB/s)."""
+    return int(8 * TIMEOUT + 1 + len(BUILD) / (256 * 1024))
+
+
 def signed_delta(test, build_reply, control=None):
     test.set_local_version("4.7\n")
     test.write(test.path("app"), OLD, 0o755)
@@ -237,6 +252,11 @@ FAULTS = {
     "length: a control file announcing 10^12 bytes, trickled": Fault(
         "delta", lambda test: delta(test, srv.ranged(NEW), control=trickled(zsync_control(NEW), announced=HUGE)),
         lines=lambda test: test.staged_lines("4.8"), updates=lambda test: ["Korvix.lin"], full_downloads=1),
+    # In a content coding the announced length is not the build's: the signed size bounds the run.
+    "length: a signed build announced as 10^12 bytes in the identity coding, trickled": Fault(
+        "signed", lambda test: signed_build(test, trickled(BUILD, headers=[("Content-Encoding", "identity")], announced=HUGE)),
+        lines=lambda test: failed_download(test, lines.download_failed(
+            lines.past_deadline(test.server.base_url, "Korvix.lin", deadline_of_signed_build()))), full_downloads=1),
     "length: the rest of kept bytes announced as 10^12 bytes, trickled": Fault(
         "resume", lambda test: kept_bytes(test, first_range_answer(BUILD, HUGE)),
         lines=lambda test: failed_download(test, lines.range_length_differs(test.server.base_url, HUGE, len(BUILD) - KEPT),
