@@ -40,7 +40,8 @@ MANIFEST_CASES = [
     ("trickle", srv.trickle(b"4.8|" + sha256(BUILD).encode(), 0.5), lines.PAST_DEADLINE),
     ("redirect loop", srv.redirect("/updates/linux-version.txt"), "Maximum (10) redirects followed"),
     ("redirect to plain http", srv.redirect("http://localhost:1/updates/linux-version.txt"), "http"),
-    ("301 without Location", srv.reply(301, b"moved somewhere"), MALFORMED),
+    # A final redirect that names no Location sends no resource: a failing status.
+    ("301 without Location", srv.reply(301, b"moved somewhere"), lines.http_status(301, "Moved Permanently")),
     ("corrupt gzip", srv.gzipped(b"4.8|" + sha256(BUILD).encode(), corrupt=True), FAILED_REQUEST),
     ("unknown content coding", srv.coded("x-squash", b"4.8|abc"), FAILED_REQUEST),
     ("empty body", srv.reply(200, b""), MALFORMED),
@@ -62,7 +63,7 @@ BUILD_CASES = [
     ("trickle", srv.trickle(BUILD, 1.0), DOWNLOAD_FAILED),
     ("redirect loop", srv.redirect("/updates/Korvix.lin"), DOWNLOAD_FAILED),
     ("redirect to plain http", srv.redirect("http://localhost:1/updates/Korvix.lin"), DOWNLOAD_FAILED),
-    ("301 without Location", srv.reply(301, b"moved"), MISMATCH),
+    ("301 without Location", srv.reply(301, b"moved"), DOWNLOAD_FAILED),
     ("corrupt gzip", srv.gzipped(BUILD, corrupt=True), DOWNLOAD_FAILED),
     ("wrong digest", srv.reply(200, BUILD[:-1] + bytes([BUILD[-1] ^ 1])), MISMATCH),
     ("empty body", srv.reply(200, b""), MISMATCH),

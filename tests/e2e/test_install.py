@@ -142,10 +142,12 @@ class InstallTest(UpdaterTest):
                 if name == "folder in the way":
                     os.unlink(self.path("app"))
                     os.makedirs(self.path("app"))
+                self.fake_pgrep(["101"])
                 result = self.run_updater(preexec=preexec)
-                self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
-                self.assertTrue(result.lines[1].startswith(INSTALL_FAILED), repr(result))
-                self.assertIn(reason, result.lines[1])
+                # The copy fails before the application is stopped: nothing is signalled.
+                self.assertTrue(result.lines[0].startswith(INSTALL_FAILED), repr(result))
+                self.assertIn(reason, result.lines[0])
+                self.assertEqual(self.fake_calls(), [], "the stopper is not called")
                 self.assertTrue(self.exists("final"))
                 self.assertFalse(self.exists("done"))
                 self.assertEqual(os.listdir(os.path.dirname(self.path("app"))), ["Korvix"], "the partial copy is removed")
@@ -164,7 +166,8 @@ class InstallTest(UpdaterTest):
         open_up(self.root)
         os.chmod(os.path.dirname(self.path("app")), 0o555)
         result = self.run_updater(preexec=as_nobody_preexec())
-        self.assertEqual(result.lines[1], INSTALL_FAILED + lines.cannot_create_beside(self.path("app"), "Permission denied"), repr(result))
+        self.assertEqual(result.lines[0], INSTALL_FAILED + lines.cannot_create_beside(self.path("app"), "Permission denied"), repr(result))
+        self.assertEqual(self.fake_calls(), [], "the stopper is not called")
         self.assertTrue(self.exists("final"))
         self.assertEqual(self.read(self.path("app")), b"old executable")
 
@@ -191,7 +194,9 @@ class InstallTest(UpdaterTest):
         self.write(os.path.join(self.home, ".korvix"), b"not a folder")
         self.fake_pgrep(["101"])
         result = self.run_updater()
-        self.assertEqual(result.lines, [found(101), STOPPED], repr(result))
+        # The folder is created before the application would be stopped: the run ends first.
+        self.assertEqual(result.out, "", repr(result))
+        self.assertEqual(self.fake_calls(), [], "the stopper is not called")
         self.assertNotEqual(result.rc, 0)
         self.assertEqual(result.err, UNHANDLED + lines.cannot_create_folder(f"{self.home}/.korvix", "Not a directory") + "\n")
         self.assertEqual(self.server.paths_requested(), [], "the run ends before the version check")

@@ -11,7 +11,7 @@ import unittest
 import lines
 import server as srv
 from harness import TIMEOUT, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256
-from lines import (DOWNLOAD_FAILED, FINAL_LINE, INSTALL_FAILED, MISMATCH, MOVE_FAILED, NOT_RUNNING, NOTHING_PENDING,
+from lines import (DOWNLOAD_FAILED, FINAL_LINE, MISMATCH, MOVE_FAILED, NOT_RUNNING, NOTHING_PENDING,
                    PROGRESS, UNHANDLED, UP_TO_DATE, UPDATED, VERSION_WRITE_FAILED, mismatch, progress_total, updated)
 
 BUILD = os.urandom(300 * 1024 + 123)
@@ -109,14 +109,9 @@ class StagingTest(UpdaterTest):
                         self.write(self.path("final"), pending)
                     result = self.run_updater(timeout=60)
                     if pending:
-                        self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
-                        del result.lines[0]
-                        # The temporary copy beside the executable, named at random.
-                        copy_prefix = os.path.join(os.path.dirname(self.path("app")), ".Korvix.new-")
-                        at = result.lines[0].find(copy_prefix)
-                        copy = result.lines[0][at:at + len(copy_prefix) + 6]
-                        self.assertNothingStaged(result, prefix, final=pending, first=INSTALL_FAILED +
-                                                 lines.cannot_rename(copy, self.path("app"), "Is a directory"))
+                        # Refused before the application is stopped: no stopper line.
+                        self.assertNothingStaged(result, prefix, final=pending,
+                                                 first=lines.executable_is_a_folder(self.path("app")))
                     else:
                         self.assertNothingStaged(result, prefix)
                     exact = {"404": failed + lines.http_status(404, "Not Found"),

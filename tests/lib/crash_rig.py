@@ -227,11 +227,12 @@ class Rig:
         last = lines[-1] if lines else ""
         tmp = os.path.join(self.updates, "Korvix.lin.tmp")
         if not lines:
-            return "start"
+            # The copy is written beside the executable before the stopper runs.
+            return "start / copy"
         if last.startswith((expected.FOUND, expected.STILL_ALIVE)):
             return "stopper waits"
         if last.startswith((expected.STOPPED, expected.NOT_RUNNING, expected.STOP_FAILED)):
-            return "copy"
+            return "copy into place"
         if last.startswith(expected.COPIED):
             return "execute permission"
         if last.startswith(expected.EXECUTABLE):

@@ -254,6 +254,10 @@ def longer_than_signed(size):
     return f"{DOWNLOAD_FAILED}the server sends more than the build's signed size of {size} bytes"
 
 
+def shorter_than_signed(announced, size):
+    return f"Download failed: the server announces {announced} bytes, fewer than the build's signed size of {size} bytes"
+
+
 def too_little_space(folder, size):
     """The line, with the free bytes in place of {free}."""
     return f"{DOWNLOAD_FAILED}{folder} has {{free}} bytes free, too few for the build's signed size of {size} bytes"
@@ -276,6 +280,50 @@ def interrupted(have, size, seconds):
 def kept(have, size):
     """After "Download failed: ...", when bytes are kept for the next run."""
     return f"Kept {have} of {size} bytes; the next run resumes the download."
+
+
+def range_length_differs(base_url, announced, rest):
+    """A range answer whose Content-Length is not the length of its Content-Range."""
+    return (f"Download failed: GET {base_url}/Korvix.lin failed: the server announces {announced} bytes for the "
+            f"{rest} bytes of its Content-Range")
+
+
+def request_past_deadline(base_url, name, seconds):
+    """The description of a request still going when the run's deadline, `seconds` after its start, passed."""
+    return f"GET {base_url}/{name} failed: " + past_deadline("run", seconds)
+
+
+# Failing statuses, a final redirect without Location among them.
+def request_status(base_url, name, status, reason):
+    """The description of a request that ended with a failing status."""
+    return f"GET {base_url}/{name} failed: HTTP status {status} {reason}"
+
+
+def download_failed(description):
+    return f"{DOWNLOAD_FAILED}{description}"
+
+
+# An installation that fails before any process is signalled.
+def install_failed(description):
+    return f"{INSTALL_FAILED}{description}"
+
+
+def copy_failed(final, app, why):
+    """The copy beside the executable cannot be written (a full disk, a file-size limit)."""
+    return install_failed(f"cannot copy {final} beside {app}: {why}")
+
+
+def done_is_a_folder(final, done):
+    return install_failed(f"cannot rename {final} to {done}: Is a directory")
+
+
+def executable_is_a_folder(app):
+    return install_failed(f"cannot replace {app}: Is a directory")
+
+
+def application_folder_unhandled(folder):
+    """Standard error of a run whose application folder cannot be created."""
+    return f"{UNHANDLED}cannot create folder {folder}: Not a directory\n"
 
 
 # publisher/publish-build: its refusals (on standard error, after the prefix) and its reports.
