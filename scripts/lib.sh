@@ -10,9 +10,11 @@ UPDATER_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libs
 # unshare for the PID namespace).
 DEMO_PACKAGES=("${UPDATER_PACKAGES[@]}" python3 openssl minisign zsync nginx procps util-linux)
 
-# A build with the tests, and everything the suites run.
+# A build with the tests, and everything the suites run (faketime: clocks moved for one run;
+# python3-matplotlib: the adoption report's picture).
 TEST_PACKAGES=("${UPDATER_PACKAGES[@]}" libgtest-dev python3 openssl procps util-linux ca-certificates minisign zsync
-  fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock curl nginx)
+  fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock curl nginx faketime
+  python3-matplotlib)
 
 # The CDN on loopback of the test behind a cache: nginx as origin and TLS edge, Varnish between.
 CACHE_PACKAGES=(nginx varnish)
@@ -65,7 +67,7 @@ free_port() {
 # and server.pem with server.key for localhost), made by the same maker, kept in FOLDER and made
 # anew when they near their end.
 make_pki() {
-  python3 "$top/tests/e2e/pki.py" "$1"
+  python3 "$top/tests/lib/pki.py" "$1"
 }
 
 # The prefix that runs a command in a PID namespace of its own, where the only processes are the

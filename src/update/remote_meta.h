@@ -41,7 +41,8 @@ enum class Caches { may_answer, bypassed };
 // believed only once BASE_URL/linux-version.txt.minisig verifies over its bytes as delivered; it
 // is then parsed from those very bytes as UTF-8 (whatever charset the response declares), its
 // signed fields are checked against it, the clock and the newest signing time accepted before
-// (SIGNED_TIME_FILE), and a newer signing time is recorded there before the manifest is returned.
+// (SIGNED_TIME_FILE), and a newer time is recorded there (the signing time, or an earlier one for a
+// signature dated ahead of this clock: signed_time.h) before the manifest is returned.
 // A pair that does not verify is fetched once more past the caches before the failure is raised.
 RemoteMeta get_remote_meta(Caches caches = Caches::may_answer);
 

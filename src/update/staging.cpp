@@ -156,12 +156,12 @@ void stage_new_build(const RemoteMeta& announced) {
     bool reused = delta == DeltaOutcome::assembled;
     bool retried = false;
     std::string computed;
-    // A build longer than the manifest's signed size: reported after the server is asked (below).
-    std::optional<BuildLongerThanSigned> too_long;
+    // A build not of the manifest's signed size: reported after the server is asked (below).
+    std::optional<BuildNotOfSignedSize> too_long;
     for (;;) {
       try {
         if (download_in_full) reused = download_build(url, paths, remote) == Resumed::yes;
-      } catch (const BuildLongerThanSigned& failure) {
+      } catch (const BuildNotOfSignedSize& failure) {
         too_long = failure;
         break;
       } catch (const Failure& failure) {

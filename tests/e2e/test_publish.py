@@ -1,7 +1,10 @@
-"""The publishing tool: what it refuses, the mistakes it catches before anything goes live, its
-check of the live server, and that clients stage what it publishes (through the test server and
-through the nginx server block of the first-release guide)."""
+"""The publishing tool: what it refuses, the mistakes it catches before anything goes live (the
+clocks that would strand clients among them), paths of any name, its check of the live server,
+and that clients stage what it publishes (through the test server and through the nginx server
+block of the first-release guide)."""
 import base64
+import email.utils
+import hashlib
 import http.client
 import os
 import re
@@ -16,9 +19,12 @@ import server as srv
 from daemons import find, start_nginx, stop_nginx
 from harness import PKI, PORT, UpdaterTest, sha256
 from lines import FINAL_LINE, updated
+from signing import comment, sign
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-PUBLISH = os.path.join(TOP, "scripts", "publish-build")
+PUBLISH = os.path.join(TOP, "publisher", "publish-build")
+LAUNCHER = os.path.join(TOP, "scripts", "publish-build")  # the name the guides showed first
+SIGNED_FIELDS = os.path.join(TOP, "src", "update", "trust", "signed_fields.tsv")
 GUIDE = os.path.join(TOP, "docs", "first-release.md")
 KEYS = os.environ.get("KORVIX_TEST_KEYS", "")
 SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
@@ -38,6 +44,20 @@ def key_id(name):
         return base64.b64decode(f.readline().strip())[2:10][::-1].hex().upper()
 
 
+def signed_field_names():
+    """The names in the table of signed fields, in its order."""
+    with open(SIGNED_FIELDS) as f:
+        return [line.split("\t")[0] for line in f if line.strip() and not line.startswith("#")]
+
+
+def served_with_date(path, date):
+    """The file at `path` as it is when asked for, with `date` as the response's Date."""
+    def handler(conn, request):
+        with open(path, "rb") as f:
+            srv.reply(200, f.read(), headers=[("Date", date)])(conn, request)
+    return handler
+
+
 def snapshot(folder):
     """Every file in `folder` (temporary ones included), with its bytes and mode."""
     result = {}
@@ -48,9 +68,9 @@ def snapshot(folder):
     return result
 
 
-def publish_tool(version, build, folder, *options, env=None, stdin=None):
+def publish_tool(version, build, folder, *options, env=None, stdin=None, cwd=None):
     return subprocess.run([PUBLISH, *options, version, build, folder], capture_output=True, text=True, timeout=60,
-                          env=env, input=stdin)
+                          env=env, input=stdin, cwd=cwd)
 
 
 class PublishTest(UpdaterTest):
@@ -68,20 +88,21 @@ class PublishTest(UpdaterTest):
 
     def test_refusals(self):
         www, build = self.publication(b"build")
+        missing, nowhere = os.path.join(self.root, "missing"), os.path.join(self.root, "nowhere")
         cases = {
-            "bar in the version": ("1|2", build, www, "may not contain '|'"),
-            "line feed": ("1\n2", build, www, "line break"),
-            "carriage return": ("1\r", build, www, "line break"),
-            "empty version": ("", build, www, "empty"),
-            "blank around the version": (" 1.0", build, www, "white space"),
-            "unreadable build": ("1.0", os.path.join(self.root, "missing"), www, "cannot read the build file"),
-            "missing folder": ("1.0", build, os.path.join(self.root, "nowhere"), "not a writable folder"),
+            "bar in the version": ("1|2", build, www, lines.VERSION_WITH_BAR),
+            "line feed": ("1\n2", build, www, lines.VERSION_WITH_LINE_BREAK),
+            "carriage return": ("1\r", build, www, lines.VERSION_WITH_LINE_BREAK),
+            "empty version": ("", build, www, lines.VERSION_EMPTY),
+            "blank around the version": (" 1.0", build, www, lines.VERSION_WITH_OUTER_BLANKS),
+            "unreadable build": ("1.0", missing, www, lines.unreadable_build(missing)),
+            "missing folder": ("1.0", build, nowhere, lines.unwritable_folder(nowhere)),
         }
-        for name, (version, path, folder, message) in cases.items():
+        for name, (version, path, folder, refusal) in cases.items():
             with self.subTest(name):
                 done = self.publish_tool(version, path, folder)
                 self.assertNotEqual(done.returncode, 0)
-                self.assertIn(message, done.stderr)
+                self.assertIn(refusal, done.stderr.splitlines())
         self.assertEqual(os.listdir(www), [], "nothing is written when the tool refuses")
 
     def test_a_published_build_is_staged(self):
@@ -110,6 +131,10 @@ class PublishTest(UpdaterTest):
         fields = self.verified_fields(www, keys)
         self.assertEqual({k: fields[k] for k in ("size", "version", "sha256", "file")},
                          {"size": "5000", "version": "5.2", "sha256": sha256(data), "file": "linux-version.txt"})
+        # Every field of the table, in its order and in minisign's form, then minisign's own.
+        self.assertEqual(self.verified_comment(www, keys),
+                         "\t".join(f"{name}:{fields[name]}" for name in signed_field_names())
+                         + "\tfile:linux-version.txt\thashed")
         self.assertLessEqual(before, int(fields["timestamp"]))
         self.assertEqual(int(fields["expires"]) - int(fields["timestamp"]), 7 * 86400, "seven days by default")
 
@@ -145,17 +170,22 @@ class PublishTest(UpdaterTest):
                                   os.path.join(keys, "first.pub"), www],
                                  capture_output=True, text=True, timeout=30)
         self.assertNotEqual(refused.returncode, 0)
-        self.assertIn("is not the build that linux-version.txt names", refused.stderr)
+        self.assertIn(lines.not_the_named_build(www), refused.stderr.splitlines())
         self.assertEqual(self.read(os.path.join(www, "linux-version.txt.minisig")), signature)
 
     @staticmethod
-    def verified_fields(www, keys):
-        """The trusted comment's fields of the published signature, once minisign -V verified it."""
-        check = subprocess.run(["minisign", "-V", "-p", os.path.join(keys, "first.pub"), "-m",
+    def verified_comment(www, keys, public_key=None):
+        """The trusted comment of the published signature, once minisign -V verified it."""
+        check = subprocess.run(["minisign", "-V", "-p", public_key or os.path.join(keys, "first.pub"), "-m",
                                 os.path.join(www, "linux-version.txt")], capture_output=True, text=True, timeout=30)
         assert check.returncode == 0, check.stderr
-        comment = next(line for line in check.stdout.splitlines() if line.startswith("Trusted comment: "))
-        return dict(word.split(":", 1) for word in comment[len("Trusted comment: "):].split() if ":" in word)
+        line = next(line for line in check.stdout.splitlines() if line.startswith("Trusted comment: "))
+        return line[len("Trusted comment: "):]
+
+    @classmethod
+    def verified_fields(cls, www, keys, public_key=None):
+        """The trusted comment's fields of the published signature, once minisign -V verified it."""
+        return dict(word.split(":", 1) for word in cls.verified_comment(www, keys, public_key).split() if ":" in word)
 
     def test_a_publication_for_delta_updates_has_its_control_file(self):
         data = os.urandom(10000)
@@ -170,11 +200,53 @@ class PublishTest(UpdaterTest):
 
 
     def test_help(self):
-        for option in ("--help", "-h"):
-            with self.subTest(option):
-                done = subprocess.run([PUBLISH, option], capture_output=True, text=True, timeout=30)
+        for tool in (PUBLISH, LAUNCHER):
+            for option in ("--help", "-h"):
+                with self.subTest(tool=tool, option=option):
+                    done = subprocess.run([tool, option], capture_output=True, text=True, timeout=30)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    self.assertEqual(done.stdout.splitlines()[0], lines.PUBLISH_USAGE)
+
+    @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
+    def test_paths_of_any_name(self):
+        """A build, an updates folder, a served root and keys whose names hold blanks, backslashes,
+        line feeds or begin with a dash (given as they are, relative to the working folder): the
+        manifest names the build's own digest, the signature verifies and vouches for it, the
+        control file describes it, and the release can be signed again."""
+        cases = {"a blank": "with blank", "a backslash": "back\\slash", "a line feed": "line\nfeed",
+                 "a leading dash": "-dash", "all of them": "-a \\b\nc"}
+        os.chmod(self.root, 0o755)
+        for number, (name, odd) in enumerate(cases.items()):
+            with self.subTest(name):
+                case = os.path.join(self.root, f"odd{number}")
+                folder = os.path.join(odd, odd)  # the served root, and the updates folder in it
+                os.makedirs(os.path.join(case, folder))
+                for up in (case, os.path.join(case, odd), os.path.join(case, folder)):
+                    os.chmod(up, 0o755)
+                data = os.urandom(20000)
+                self.write(os.path.join(case, odd + ".build"), data)
+                for kind in ("key", "pub"):
+                    shutil.copy(key("first", kind), os.path.join(case, f"{odd}.{kind}"))
+                signed = ["--sign", odd + ".key", "--public-key", odd + ".pub"]
+                done = self.publish_tool("1.0", odd + ".build", folder, *signed, "--delta", "--root", odd, cwd=case)
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
-                self.assertEqual(done.stdout.splitlines()[0], lines.PUBLISH_USAGE)
+                self.assertEqual(done.stdout, lines.published("1.0", sha256(data), folder, True, True) + "\n")
+                www = os.path.join(case, folder)
+                self.assertEqual(self.read(os.path.join(www, "linux-version.txt")), f"1.0|{sha256(data)}\n".encode())
+                self.assertEqual(self.read(os.path.join(www, "Korvix.lin")), data)
+                self.assertEqual(self.verified_fields(www, KEYS)["sha256"], sha256(data))
+                header = self.read(os.path.join(www, "Korvix.lin.zsync")).split(b"\n\n")[0].decode().splitlines()
+                self.assertIn(f"Length: {len(data)}", header)
+                self.assertIn(f"SHA-1: {hashlib.sha1(data).hexdigest()}", header)
+
+                # An updates folder named first, when it may begin with a dash, follows "--".
+                again = subprocess.run([PUBLISH, "--resign", *signed[1:], "--", folder], capture_output=True,
+                                       text=True, timeout=60, cwd=case)
+                self.assertEqual((again.returncode, again.stderr), (0, ""))
+                self.assertTrue(again.stdout.startswith(lines.resigned("1.0", sha256(data), folder)), again.stdout)
+                self.assertEqual(self.verified_fields(www, KEYS)["sha256"], sha256(data))
+                self.assertEqual(sorted(os.listdir(www)), ["Korvix.lin", "Korvix.lin.zsync", "linux-version.txt",
+                                                           "linux-version.txt.minisig"])
 
     @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
     def test_publishing_mistakes(self):
@@ -186,6 +258,15 @@ class PublishTest(UpdaterTest):
 
         def modes(**folders):
             return lambda www: [os.chmod(os.path.join(www, *[".."] * up), mode) for up, mode in folders.values()]
+
+        def linked_elsewhere(mode=0o755):
+            """The updates folder moved out of the served root, a symbolic link to it in its place."""
+            def change(www):
+                elsewhere = os.path.join(os.path.dirname(os.path.dirname(www)), "elsewhere")
+                os.rename(www, elsewhere)
+                os.symlink(elsewhere, www)
+                os.chmod(elsewhere, mode)
+            return change
         # name: (earlier releases as (version, build, options), the publication as (version, build,
         # options), what it changes before, expected status, expected lines on standard error)
         cases = {
@@ -213,6 +294,11 @@ class PublishTest(UpdaterTest):
                 [lines.unreachable_folder("{above}", 0o750)]),
             "a folder above the served root of mode 0700": (
                 [("1.0", old, [])], ("2.0", new, ["--root", "{above}"]), modes(up=(2, 0o700)), 0, []),
+            "an updates folder that is a symbolic link in the served root": (
+                [("1.0", old, [])], ("2.0", new, ["--root", "{above}"]), linked_elsewhere(), 0, []),
+            "a symbolic link in the served root to a folder of mode 0700": (
+                [("1.0", old, [])], ("2.0", new, ["--root", "{above}"]), linked_elsewhere(0o700), 1,
+                [lines.unreachable_folder("{elsewhere}", 0o700)]),
         }
         for number, (name, (earlier, (version, data, options), change, status, expected)) in enumerate(cases.items()):
             with self.subTest(name):
@@ -222,7 +308,8 @@ class PublishTest(UpdaterTest):
                 os.chmod(case, 0o755)
                 os.chmod(self.root, 0o755)
                 build = os.path.join(case, "build")
-                names = {"www": os.path.realpath(www), "above": os.path.realpath(os.path.join(case, "srv"))}
+                names = {"www": os.path.realpath(www), "above": os.path.realpath(os.path.join(case, "srv")),
+                         "elsewhere": os.path.realpath(os.path.join(case, "elsewhere"))}
                 for earlier_version, earlier_data, earlier_options in earlier:
                     self.write(build, earlier_data)
                     done = self.publish_tool(earlier_version, build, www, *earlier_options)
@@ -244,6 +331,74 @@ class PublishTest(UpdaterTest):
                 os.chmod(self.root, 0o755)
                 for up in range(3):
                     os.chmod(os.path.join(www, *[".."] * up), 0o755)
+
+    @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
+    def test_clocks_that_would_strand_clients(self):
+        """A signature published with a date ahead of this machine's clock (this clock set back
+        since, or that one signed by a clock ahead), and with --check, this clock ahead of the live
+        server's: refused before anything goes live, for a publication and a re-signing alike.
+        A signature of this very second, and a clock within the tolerance, are no mistake."""
+        old, new = os.urandom(3000), os.urandom(3000)
+        signed = ["--sign", key("first"), "--public-key", key("first", "pub")]
+        url = self.server.base_url
+        env = dict(os.environ, CURL_CA_BUNDLE=os.path.join(PKI, "ca.pem"))
+        hours = 3600
+        # name: (the published signature's date from now, or None for the one publish-build made;
+        #        the live server's clock from now, or None for no --check; re-signing?; expected
+        #        status; expected lines on standard error, given the folder, the published date
+        #        and the server's clock)
+        cases = {
+            "a signature published 20 hours ahead": (
+                20 * hours, None, False, 1, lambda www, at, _: [lines.signature_ahead_of_clock(www, at)]),
+            "re-signing after a signature 20 hours ahead": (
+                20 * hours, None, True, 1, lambda www, at, _: [lines.signature_ahead_of_clock(www, at)]),
+            "a signature of this very second": (0, None, False, 0, lambda *_: []),
+            "re-signing a signature of this very second": (0, None, True, 0, lambda *_: []),
+            "this clock a day ahead of the live server's": (
+                None, -24 * hours, False, 1, lambda www, _, server: [lines.clock_ahead_of_server(url, server)]),
+            "this clock a minute ahead of the live server's": (None, -60, False, 0, lambda *_: []),
+        }
+        for number, (name, (published, server, resigning, status, expected)) in enumerate(cases.items()):
+            with self.subTest(name):
+                self.server.reset()
+                www, build = self.publication(old, f"clock{number}")
+                done = self.publish_tool("1.0", build, www, *signed)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                now = int(time.time())
+                if published is not None:
+                    manifest = self.read(os.path.join(www, "linux-version.txt"))
+                    self.write(os.path.join(www, "linux-version.txt.minisig"),
+                               sign(manifest, comment=comment(timestamp=now + published, expires=now + 40 * hours,
+                                                              size=len(old), version="1.0", sha256=sha256(old))))
+                check = []
+                if server is not None:
+                    date = email.utils.formatdate(now + server, usegmt=True)
+                    for served in ("linux-version.txt", "linux-version.txt.minisig"):
+                        self.server.routes[f"/updates/{served}"] = served_with_date(os.path.join(www, served), date)
+                    check = ["--check", url]
+                before = snapshot(www)
+                if resigning:
+                    done = subprocess.run([PUBLISH, "--resign", *signed[1:], www], capture_output=True, text=True,
+                                          timeout=60)
+                else:
+                    self.write(build, new)
+                    done = self.publish_tool("2.0", build, www, *signed, *check, env=env)
+                self.assertEqual(done.stderr.splitlines(),
+                                 expected(www, None if published is None else now + published,
+                                          None if server is None else now + server))
+                self.assertEqual(done.returncode, status)
+                if status:
+                    self.assertEqual(done.stdout, "")
+                    self.assertEqual(snapshot(www), before, "a refused publication leaves the folder as it was")
+                    continue
+                fields = self.verified_fields(www, KEYS)
+                if published is not None:
+                    self.assertGreater(int(fields["timestamp"]), now + published, "later than the one published")
+                if resigning:
+                    self.assertTrue(done.stdout.startswith(lines.resigned("1.0", sha256(old), www)), done.stdout)
+                else:
+                    self.assertEqual(done.stdout.splitlines(), [lines.published("2.0", sha256(new), www, True)]
+                                     + ([lines.live_match(url)] if check else []))
 
     @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
     def test_a_password_comes_from_standard_input(self):
@@ -391,7 +546,7 @@ http {{
             self.reset_local()
             self.set_local_version("0.9\n")
             result = self.run_updater()
-            self.assertEqual(result.lines[1], lines.manifest_request_failed(self.server.base_url, "HTTP status 403 Forbidden"),
+            self.assertEqual(result.lines[1], lines.manifest_request_failed(self.server.base_url, lines.http_status(403, "Forbidden")),
                              repr(result))
             self.assertEqual(result.rc, 0)
 

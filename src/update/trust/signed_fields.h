@@ -35,7 +35,8 @@ inline constexpr std::uint64_t CLOCK_TOLERANCE = 24 * 60 * 60;
 SignedFields parse_signed_fields(std::string_view trusted_comment);
 
 // Checks a verified manifest against its signed fields, the newest signing time this client has
-// accepted (`newest_accepted`, nothing when none) and the clock (`now`, seconds since 1970):
+// recorded as accepted (`newest_accepted`, nothing when none; for a signature that was dated ahead
+// of the clock, an earlier time: signed_time.h) and the clock (`now`, seconds since 1970):
 // the version and digest agree, the manifest has not expired, its signing time is not more than
 // CLOCK_TOLERANCE ahead of the clock, not before the newest accepted one, and present whenever a
 // timed signature has been accepted; a rollout's ramp has both its start and its duration. Every

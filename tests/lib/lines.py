@@ -82,6 +82,96 @@ def staged(version, local, base_url):
     return [NOTHING_PENDING, versions(local, version), download(version, base_url), updated(version), FINAL_LINE]
 
 
+# The descriptions the program's own failures give after a failure line's beginning. Where a
+# system error follows, `error` is its text (strerror's, given by the test); without it, the start.
+def system_failure(what, error=None):
+    return what if error is None else f"{what}: {error}"
+
+
+def cannot_write(path, error=None):
+    return system_failure(f"cannot write {path}", error)
+
+
+def cannot_read(path, error=None):
+    return system_failure(f"cannot read {path}", error)
+
+
+def cannot_flush(path, error=None):
+    return system_failure(f"cannot flush {path} to disk", error)
+
+
+def cannot_rename(source, target, error=None):
+    return system_failure(f"cannot rename {source} to {target}", error)
+
+
+def cannot_create_folder(path, error=None):
+    return system_failure(f"cannot create folder {path}", error)
+
+
+def cannot_create_beside(target, error=None):
+    """The temporary file beside `target` (the installed executable, a record)."""
+    return system_failure(f"cannot create a file beside {target}", error)
+
+
+def cannot_open_for_writing(path, error=None):
+    return system_failure(f"cannot open for writing {path}", error)
+
+
+def cannot_start(program, error=None):
+    return system_failure(f"cannot start {program}", error)
+
+
+def cannot_write_output(error):
+    return cannot_write("to standard output", error)
+
+
+# A request that failed: "GET URL failed: " and why.
+REQUEST = "GET "
+
+
+def request_failed(url, why=""):
+    return f"{REQUEST}{url} failed: {why}"
+
+
+def http_status(status, reason=None):
+    return f"HTTP status {status}" + (f" {reason}" if reason else "")
+
+
+def no_data(seconds):
+    """A server that sent nothing for the request time-out."""
+    return f"no data from the server for {seconds} seconds"
+
+
+def too_large(limit):
+    """`limit` as the updater writes it: "4096 bytes", "1 MiB"."""
+    return f"the response is larger than the limit of {limit}"
+
+
+def proxy_refused(proxy, target, status):
+    return (f"the proxy {proxy} refused the tunnel to {target}: {http_status(status)}"
+            + (" (the proxy asks for credentials)" if status == 407 else ""))
+
+
+def proxy_unreachable(proxy):
+    """The start: the transport's reason follows."""
+    return f"cannot connect to the proxy {proxy}"
+
+
+def past_deadline(step_or_run, allowed):
+    """`step_or_run`: "step" or "run"; `allowed`: its seconds after the run's start."""
+    return f"the {step_or_run} has gone on past its deadline ({allowed} seconds after the run's start)"
+
+
+PAST_DEADLINE = " has gone on past its deadline ("
+
+
+# The refusals of a manifest's signature.
+SIGNATURE_CHANGED = "the manifest's signature does not verify: the manifest was changed after it was signed"
+COMMENT_CHANGED = "the manifest's signature does not verify: its trusted comment was changed after signing"
+SIGNATURE_MALFORMED = "the manifest's signature is malformed: "
+UNKNOWN_KEY = "the manifest is signed by an unknown key (key id "
+
+
 # Builds that cannot run here, and metered connections.
 MACHINE_NAMES = {3: "i386", 62: "x86-64", 40: "ARM", 183: "AArch64", 243: "RISC-V", 20: "PowerPC", 21: "PowerPC64"}
 
@@ -102,12 +192,12 @@ def missing_interpreter(version, build, interpreter):
 
 
 def metered_wait(version):
-    return f"New version available: {version}. The download waits for an unmetered connection."
+    return f"{DOWNLOADING}{version}. The download waits for an unmetered connection."
 
 
 # Signed releases: the refusals of a manifest whose signature verified, and the size of its build.
 def version_info_failure(description):
-    return f"Failed to read version info: {description}"
+    return f"{VERSION_INFO_FAILED}{description}"
 
 
 def utc(seconds):
@@ -161,18 +251,25 @@ def signed_time_unrecordable(path):
 
 
 def longer_than_signed(size):
-    return f"Download failed: the server sends more than the build's signed size of {size} bytes"
+    return f"{DOWNLOAD_FAILED}the server sends more than the build's signed size of {size} bytes"
+
+
+def shorter_than_signed(announced, size):
+    return f"Download failed: the server announces {announced} bytes, fewer than the build's signed size of {size} bytes"
 
 
 def too_little_space(folder, size):
     """The line, with the free bytes in place of {free}."""
-    return f"Download failed: {folder} has {{free}} bytes free, too few for the build's signed size of {size} bytes"
+    return f"{DOWNLOAD_FAILED}{folder} has {{free}} bytes free, too few for the build's signed size of {size} bytes"
 
 
 # Resumable downloads (KORVIX_RESUME_DOWNLOADS).
+RESUMING = "Resuming the download at byte "
+
+
 def resuming(first, size):
     """A range answer accepted: the download goes on from byte `first`."""
-    return f"Resuming the download at byte {first} of {size}."
+    return f"{RESUMING}{first} of {size}."
 
 
 def interrupted(have, size, seconds):
@@ -185,7 +282,51 @@ def kept(have, size):
     return f"Kept {have} of {size} bytes; the next run resumes the download."
 
 
-# scripts/publish-build: its refusals (on standard error, after the prefix) and its reports.
+def range_length_differs(base_url, announced, rest):
+    """A range answer whose Content-Length is not the length of its Content-Range."""
+    return (f"Download failed: GET {base_url}/Korvix.lin failed: the server announces {announced} bytes for the "
+            f"{rest} bytes of its Content-Range")
+
+
+def request_past_deadline(base_url, name, seconds):
+    """The description of a request still going when the run's deadline, `seconds` after its start, passed."""
+    return f"GET {base_url}/{name} failed: " + past_deadline("run", seconds)
+
+
+# Failing statuses, a final redirect without Location among them.
+def request_status(base_url, name, status, reason):
+    """The description of a request that ended with a failing status."""
+    return f"GET {base_url}/{name} failed: HTTP status {status} {reason}"
+
+
+def download_failed(description):
+    return f"{DOWNLOAD_FAILED}{description}"
+
+
+# An installation that fails before any process is signalled.
+def install_failed(description):
+    return f"{INSTALL_FAILED}{description}"
+
+
+def copy_failed(final, app, why):
+    """The copy beside the executable cannot be written (a full disk, a file-size limit)."""
+    return install_failed(f"cannot copy {final} beside {app}: {why}")
+
+
+def done_is_a_folder(final, done):
+    return install_failed(f"cannot rename {final} to {done}: Is a directory")
+
+
+def executable_is_a_folder(app):
+    return install_failed(f"cannot replace {app}: Is a directory")
+
+
+def application_folder_unhandled(folder):
+    """Standard error of a run whose application folder cannot be created."""
+    return f"{UNHANDLED}cannot create folder {folder}: Not a directory\n"
+
+
+# publisher/publish-build: its refusals (on standard error, after the prefix) and its reports.
 PUBLISH_USAGE = "Usage: publish-build [OPTION]... VERSION BUILD_FILE UPDATES_FOLDER"
 
 
@@ -198,10 +339,34 @@ def published(version, digest, folder, signed=False, delta=False):
             + (", with a zsync control file" if delta else ""))
 
 
+def resigned(version, digest, folder):
+    """The start of the line: the new expiry follows."""
+    return f"re-signed {version} ({digest}) in {folder}, expires "
+
+
 def wrong_key(signature_key_id, known_key_ids):
     return refusal(f"the new signature (key id {signature_key_id}) does not verify with the public key(s) given "
                    f"(key id {', '.join(known_key_ids)}): clients built with them would refuse the manifest; "
                    "sign with the matching secret key")
+
+
+VERSION_WITH_BAR = refusal("the version may not contain '|': it separates the version from the digest")
+VERSION_WITH_LINE_BREAK = refusal("the version may not contain a line break")
+VERSION_EMPTY = refusal("the version is empty")
+VERSION_WITH_OUTER_BLANKS = refusal("the version may not begin or end with white space (clients trim it)")
+
+
+def unreadable_build(path):
+    return refusal(f"cannot read the build file {path}")
+
+
+def unwritable_folder(folder):
+    return refusal(f"the updates folder {folder} is not a writable folder")
+
+
+def not_the_named_build(folder):
+    """--resign of a folder whose build is not the one its manifest names."""
+    return refusal(f"{folder}/Korvix.lin is not the build that linux-version.txt names: publish it again instead")
 
 
 SIGN_NEEDS_PUBLIC_KEY = refusal("--sign needs --public-key FILE, the public key the clients were built with, "
@@ -230,6 +395,20 @@ def unreachable_folder(path, mode):
                    f"chmod o+x {path}")
 
 
+def signature_ahead_of_clock(folder, signed_at):
+    """A signature published with a date ahead of the publishing machine's clock."""
+    return refusal(f"{folder}/linux-version.txt.minisig is signed at {utc(signed_at)}, ahead of this machine's "
+                   "clock: a signature made now would be older, and clients that accepted that one would refuse it "
+                   f"as an older manifest served again; set this clock right, or publish after {utc(signed_at)}")
+
+
+def clock_ahead_of_server(url, server_time):
+    """--check with --sign, when the publishing machine's clock is ahead of the live server's."""
+    return refusal(f"--check: this machine's clock is more than 5 minutes ahead of the live server's "
+                   f"({utc(server_time)} by {url}/linux-version.txt): a signature dated ahead of the clients' clocks "
+                   "could make them refuse the next release; set this clock right before signing")
+
+
 def live_match(url):
     return f"checked {url}: the live files match what was published"
 
@@ -255,9 +434,84 @@ def relative_ca_bundle(target, path):
             "machine at every run, so it must be shipped there; leave it empty for the system's trusted authorities")
 
 
+def not_a_public_key(target, key):
+    """CMake's refusal of a KORVIX_PUBLIC_KEY entry, with its line breaks made single spaces."""
+    return (f"{target}: '{key}' is not a minisign Ed25519 public key (the 56-character base64 line that "
+            "minisign -G writes)")
+
+
 def manifest_request_failed(base_url, why):
     """A run's line when the manifest's request fails."""
-    return f"Failed to read version info: GET {base_url}/linux-version.txt failed: {why}"
+    return VERSION_INFO_FAILED + request_failed(f"{base_url}/linux-version.txt", why)
+
+
+# publisher/adoption-report: a title, a block per day, then its notes; and its refusals.
+ADOPTION_EMPTY = "No log lines to report on."
+ADOPTION_BUILDS = "Build sizes, against which a download counts as completed:"
+
+
+def _plural(count, noun):
+    return f"{count} {noun}" + ("" if count == 1 else "s")
+
+
+def adoption_title(first, last, shown, total, files):
+    days = _plural(total, "day") if shown == total else f"the last {shown} of {total} days"
+    return f"Adoption by day (UTC), {first} to {last}: {days} in {_plural(files, 'log file')}"
+
+
+def adoption_row(label, *cells):
+    """A row of a day's tables: the label, then each cell right-aligned."""
+    return ("  " + f"{label:<20} " + "".join(f"{c:>11}" for c in cells)).rstrip()
+
+
+ADOPTION_VERSIONS = adoption_row("Version", "Installs", "Share")
+ADOPTION_DOWNLOADS = adoption_row("Downloads", "Started", "Completed")
+ADOPTION_NO_INSTALLS = "  No installs by the updater"
+
+
+def adoption_version(version, installs, share=""):
+    """A version's row (share as printed, "40.0%"); "other" has no share."""
+    return adoption_row(version, str(installs), share)
+
+
+def adoption_newest(version, share, installs):
+    return f"  On the newest version ({version}): {share} of {_plural(installs, 'install')} by the updater"
+
+
+def adoption_downloads(kind, started, completed):
+    return adoption_row(kind, str(started), str(completed))
+
+
+def adoption_signatures(count):
+    return adoption_row("Signature fetches", str(count))
+
+
+def adoption_build(build, size, given=False):
+    return f"  {build}: {size} bytes, " + ("given with --build-size" if given else "its largest full answer")
+
+
+def adoption_unknown_size(build):
+    return (f"  {build}: size unknown (no full answer), so none of its downloads counts as completed; give it "
+            "with --build-size DIGEST=BYTES")
+
+
+def adoption_malformed(count, places, more=0):
+    """places: (file name, line number) of the first ones."""
+    where = ", ".join(f"{name} line {number}" for name, number in places)
+    return f"Skipped {_plural(count, 'malformed line')}: {where}" + (f" and {more} more" if more else "")
+
+
+def adoption_damaged(name, line):
+    return f"{name}: the compressed data is damaged or cut short after line {line}; the lines before it are counted"
+
+
+def adoption_picture(path):
+    return f"Adoption picture: {path}"
+
+
+def adoption_unreadable(path, why):
+    """On standard error, status 1."""
+    return f"adoption-report: cannot read {path}: {why}"
 
 
 # Staged rollouts: the line a run ends with, in place of the download line, when the release has
