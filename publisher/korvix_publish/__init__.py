@@ -15,10 +15,11 @@ The rooms:
   workspace.py      temporary files beside their places in the updates folder, the scratch
                     folder, the renames into place
   checks.py         what must hold before anything goes live (each raises its refusal)
+  rollout.py        staged rollouts: the ramp and the cap as signed fields, the share at a moment
   live.py           the live server through curl: its clock before publishing, its files after
 
 Later options plug in here: an option is one entry in options.py (and a field of Options); what
 it publishes or checks is one more step in main.py's runs (publishing the updater's own build is
-another list of published names; a staged rollout another field of the manifest's signature in
-the table and a value for it in main.py).
+another list of published names; the staged rollout is three fields of the manifest's signature
+in the table, their values from rollout.py).
 """

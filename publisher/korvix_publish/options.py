@@ -14,10 +14,12 @@ import shutil
 from typing import List, Optional
 
 from .refusal import HelpAsked, Refused
+from .rollout import percentage
 
 USAGE = """\
 Usage: publish-build [OPTION]... VERSION BUILD_FILE UPDATES_FOLDER
-       publish-build --resign SECRET_KEY_FILE --public-key FILE [--expires DURATION] UPDATES_FOLDER
+       publish-build --resign SECRET_KEY_FILE --public-key FILE [--expires DURATION]
+                     [--rollout-max PERCENT] UPDATES_FOLDER
 
 Publishes BUILD_FILE as VERSION in UPDATES_FOLDER, the folder the web server serves as /updates:
 Korvix.lin, then (--delta) Korvix.lin.zsync, (--sign) linux-version.txt.minisig, and last the
@@ -33,7 +35,23 @@ Options:
                           updating and say that the manifest expired
   --resign SECRET_KEY_FILE
                           sign the manifest already published in UPDATES_FOLDER again with a new
-                          timestamp and expiry; only linux-version.txt.minisig is replaced
+                          timestamp and expiry, keeping its rollout (a new cap with
+                          --rollout-max); the signature is replaced, and the manifest is written
+                          again with the same bytes, so that caches keyed by its validator fetch
+                          the new signature as soon as their copy of the manifest expires
+  --rollout DURATION      a staged rollout (needs --sign): the share of installs offered the
+                          build rises linearly from 0 % at publishing to 100 % after DURATION
+                          (the syntax of --expires), with no further step; each install takes
+                          it at its first run after its own turn. With --rollout 3d:
+                            publishing 0 %, 6h 8.3 %, 12h 16.6 %, 1d 33.3 %, 2d 66.6 %, 3d 100 %
+                          (publish-build --rollout D [--rollout-max P] --help shows the moments)
+  --rollout-max PERCENT   offer the build to at most PERCENT of installs: a whole number from 0
+                          to 100, with or without %; 0 halts the rollout. With --resign, the new
+                          cap of the published ramp, whose start and duration are kept:
+                            halt:   publish-build --resign KEY --public-key PUB --rollout-max 0 UPDATES_FOLDER
+                            resume: publish-build --resign KEY --public-key PUB --rollout-max 100 UPDATES_FOLDER
+                          A halt cannot stop a build an install has already staged (its next run
+                          installs it); withdraw a bad build by publishing the previous one again
   --public-key FILE       a minisign public key the clients were built with (a .pub file, or any
                           file of RW... lines); repeatable; required with --sign and --resign. The new signature
                           must verify with one of them.
@@ -86,6 +104,10 @@ class Options:
     force: bool = False
     served_root: str = "/"
     check_url: Optional[str] = None    # without its final "/"
+    rollout: Optional[str] = None      # --rollout DURATION as given
+    rollout_seconds: Optional[int] = None
+    rollout_max_text: Optional[str] = None
+    rollout_max: Optional[int] = None  # --rollout-max, 0 to 100
     arguments: List[str] = dataclasses.field(default_factory=list)
 
     @property
@@ -99,7 +121,7 @@ def readable_file(path):
 
 class _Help(argparse.Action):
     def __call__(self, parser, namespace, values, option_string=None):
-        raise HelpAsked()
+        raise HelpAsked(namespace)
 
 
 class _SecretKey(argparse.Action):
@@ -131,6 +153,21 @@ class _CheckUrl(argparse.Action):
             raise Refused("--check needs curl (Debian package curl)")
 
 
+class _Rollout(argparse.Action):
+    def __call__(self, parser, namespace, value, option_string=None):
+        namespace.rollout = value
+        namespace.rollout_seconds = duration_seconds(value)
+        if namespace.rollout_seconds is None:
+            raise Refused("--rollout takes a duration: a whole number greater than 0 with s, m, h, d or w "
+                          f"(got '{value}')")
+
+
+class _RolloutMax(argparse.Action):
+    def __call__(self, parser, namespace, value, option_string=None):
+        namespace.rollout_max_text = value
+        namespace.rollout_max = percentage(value)
+
+
 # Each option: its names, what argparse does with it, and for one that takes a value, the words
 # of "OPTION needs ..." when the value is missing.
 _OPTIONS = [
@@ -143,6 +180,8 @@ _OPTIONS = [
     (("--force",), dict(action="store_true", dest="force"), None),
     (("--root",), dict(dest="served_root"), "the served root folder"),
     (("--check",), dict(action=_CheckUrl, dest="check_url"), "the clients' base URL"),
+    (("--rollout",), dict(action=_Rollout, dest="rollout"), "a duration"),
+    (("--rollout-max",), dict(action=_RolloutMax, dest="rollout_max_text"), "a percentage"),
 ]
 
 

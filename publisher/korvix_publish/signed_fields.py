@@ -30,13 +30,16 @@ def read_table(path=TABLE):
 
 
 def trusted_comment(values):
-    """The trusted comment vouching for `values` (field name -> value), one field for each of the
-    table, none left out: a field the table names and this tool has no value for is a refusal."""
+    """The trusted comment vouching for `values` (field name -> value), in the table's order: a
+    field the table names and this tool has no value for is a refusal; a value None leaves the
+    field out of this signature (the rollout's fields without a rollout, say)."""
     words = []
     for field in read_table():
         if field.name not in values:
             raise Refused(f"the signed field {field.name} of {TABLE} has no value here: publish-build must "
                           "be taught to sign it")
+        if values[field.name] is None:
+            continue
         value = str(values[field.name])
         if any(c in " \t" for c in value):
             raise Refused(f"a signed {field.name} may not contain blanks: they separate the trusted comment's fields")

@@ -334,9 +334,10 @@ def refusal(text):
     return f"publish-build: {text}"
 
 
-def published(version, digest, folder, signed=False, delta=False):
+def published(version, digest, folder, signed=False, delta=False, rollout=None):
+    """`rollout`: what the signed rollout means at publishing (rollout_offered() and the like)."""
     return (f"published {version} ({digest}) in {folder}" + (", signed" if signed else "")
-            + (", with a zsync control file" if delta else ""))
+            + (f", {rollout}" if rollout else "") + (", with a zsync control file" if delta else ""))
 
 
 def resigned(version, digest, folder):
@@ -565,3 +566,31 @@ def rollout_seed_unopenable(path, why):
 
 def rollout_seed_unreadable(path, why):
     return f"cannot read the rollout seed {path}: {why}"
+
+
+# publish-build's staged rollouts: what a rollout means at publishing or re-signing, after the
+# publication's line, and the refusals of its options.
+ROLLOUT_HALTED = "rollout halted (no more installs take it)"
+
+
+def rollout_offered(cap):
+    return f"offered to {cap} % of installs"
+
+
+def rollout_ramping(tenths, cap, reached_at):
+    """A ramp still rising: the share now, and the moment it reaches the cap."""
+    return f"rollout at {percent(tenths)} now, {cap} % by {utc(reached_at)}"
+
+
+def rollout_max_refused(text):
+    return refusal(f"--rollout-max takes a whole percentage from 0 to 100, with or without % (got '{text}'): "
+                   "0 halts the rollout, 100 offers the build to every install")
+
+
+def rollout_duration_refused(text):
+    return refusal(f"--rollout takes a duration: a whole number greater than 0 with s, m, h, d or w (got '{text}')")
+
+
+ROLLOUT_NEEDS_SIGN = refusal("--rollout and --rollout-max are signed fields: they need --sign (or --resign)")
+RESIGN_KEEPS_RAMP = refusal("--resign keeps the published ramp (its start and duration): --rollout starts a new one, "
+                            "with a new publication; --rollout-max sets a new cap")
