@@ -173,14 +173,22 @@ class CacheRig:
         shutil.rmtree(self.work, ignore_errors=True)
 
     # Publishing, with the real tool.
-    def publish(self, version, data, secret_key=None, delta=False):
+    def publish(self, version, data, secret_key=None, delta=False, options=()):
+        """Publishes `data` as `version`, signed with `secret_key` (its .pub beside it), with any
+        further publish-build `options` (a rollout's, say)."""
         build = os.path.join(self.work, "build")
         with open(build, "wb") as f:
             f.write(data)
         signing = ["--sign", secret_key, "--public-key", os.path.splitext(secret_key)[0] + ".pub"] if secret_key else []
         # The rig's folders above the served one are private to the test; the web server reads only this one.
-        options = signing + (["--delta"] if delta else []) + ["--root", self.folder]
+        options = signing + (["--delta"] if delta else []) + list(options) + ["--root", self.folder]
         subprocess.run([PUBLISH, *options, version, build, self.folder], check=True, capture_output=True, timeout=60)
+        return time.monotonic()
+
+    def resign(self, secret_key, options=()):
+        """Signs the published manifest again (publish-build --resign) with `options`."""
+        subprocess.run([PUBLISH, "--resign", secret_key, "--public-key", os.path.splitext(secret_key)[0] + ".pub",
+                        *options, self.folder], check=True, capture_output=True, timeout=60)
         return time.monotonic()
 
     def evict_builds(self):

@@ -12,7 +12,6 @@ import time
 import unittest
 
 import lines
-from signing import comment, sign
 from cache_rig import CacheRig, missing
 from harness import PKI, PORT, UPDATER, Result, sha256
 from test_signed import KEYS, SIGNED_UPDATER
@@ -185,11 +184,12 @@ class BehindACacheTest(unittest.TestCase):
 
 
 class HaltBehindACacheTest(unittest.TestCase):
-    """A release offered to every install, then halted by signing the same manifest anew (with the
-    signed cap at 0) and writing the manifest's file again, as publish-build --resign does. The
-    cache keeps the signature as long as the origin says (a day under the manifest's digest) and the
-    manifest MANIFEST_TTL seconds: a client that has not taken the release yet runs again and again;
-    from MANIFEST_TTL after the halt on, every run reports the halt and downloads nothing."""
+    """A release offered to every install, then halted with publish-build --resign --rollout-max 0,
+    which signs the same manifest anew and writes the manifest's file again. The cache keeps the
+    signature as long as the origin says (a day under the manifest's digest) and the manifest
+    MANIFEST_TTL seconds. Installs that have not taken the release run one after the other: from
+    MANIFEST_TTL after the halt on (the documented bound, with one run for the timer's period),
+    every run reports the halt and downloads nothing."""
 
     def setUp(self):
         reason = missing()
@@ -201,38 +201,16 @@ class HaltBehindACacheTest(unittest.TestCase):
         self.addCleanup(self.rig.remove)
         self.rig.start()
 
-    def sign_again(self, **fields):
-        """Signs the published manifest again with `fields`, then writes the manifest's file anew
-        (same bytes, a later modification time): each renamed into place."""
-        manifest_path = os.path.join(self.rig.folder, "linux-version.txt")
-        with open(manifest_path, "rb") as f:
-            manifest = f.read()
-        for name, data in (("linux-version.txt.minisig", sign(manifest, comment=comment(**fields))),
-                           ("linux-version.txt", manifest)):
-            path = os.path.join(self.rig.folder, name)
-            previous = os.stat(path).st_mtime
-            scratch = os.path.join(self.rig.folder, f".{name}.new")
-            with open(scratch, "wb") as f:
-                f.write(data)
-            # nginx's validators count whole seconds: the file written anew must be a later second.
-            moment = max(time.time(), previous + 1)
-            os.utime(scratch, (moment, moment))
-            os.chmod(scratch, 0o644)
-            os.replace(scratch, path)
-        return manifest
-
     def test_a_halt_reaches_every_client_within_the_manifests_ttl(self):
         key = os.path.join(KEYS, "first.key")
-        self.rig.publish("2.0", os.urandom(256 * 1024), secret_key=key)
+        self.rig.publish("2.0", os.urandom(256 * 1024), secret_key=key, options=["--rollout-max", "100"])
         # Clients that take the release fill the cache: the manifest, its signature under the
         # manifest's digest, the build.
         for number in range(3):
             client = Client(f"early-{number}", SIGNED_UPDATER)
             self.addCleanup(client.workspace.remove)
             self.assertIn(lines.FINAL_LINE, client.run().lines)
-        now = int(time.time())
-        self.sign_again(timestamp=now + 1, expires=now + 7 * 86400, rollout_max=0)
-        halted = time.monotonic()
+        halted = self.rig.resign(key, ["--rollout-max", "0"])
         runs = []
         # Each run is an install that has not taken the release yet.
         while time.monotonic() < halted + MANIFEST_TTL + 3:
@@ -242,7 +220,8 @@ class HaltBehindACacheTest(unittest.TestCase):
             fresh.workspace.remove()
             runs.append((started, result))
             time.sleep(0.2)
-        late = [(round(at, 2), r.lines) for at, r in runs if at > MANIFEST_TTL + 0.5 and r.lines[-1] != lines.rollout_halted("2.0")]
+        late = [(round(at, 2), r.lines) for at, r in runs
+                if at > MANIFEST_TTL + 0.5 and r.lines[-1] != lines.rollout_halted("2.0")]
         self.assertEqual(late, [], "runs after the manifest's TTL that did not see the halt")
         for at, result in runs:
             self.assertIn(result.lines[-1], (lines.rollout_halted("2.0"), lines.FINAL_LINE), repr(result))
