@@ -1,5 +1,7 @@
 #include "layout/paths.h"
 
+#include "layout/settings.h"
+
 namespace korvix {
 
 std::string normalise_path(std::string_view path) {
@@ -36,5 +38,7 @@ std::string parent_path(std::string_view path) {
   if (slash == 0) return "/";
   return normal.substr(0, slash);
 }
+
+long experiment_retries() { return EXPERIMENT_RETRIES; }
 
 }  // namespace korvix
