@@ -84,5 +84,3 @@ korvix_setting(PLATFORM_CHECK BOOL ON none
   "ON to refuse an ELF build for another class, byte order or machine than the updater's own, or whose program interpreter this machine lacks; OFF stages every verified build, for an updater that runs on another platform than the application it updates.")
 korvix_setting(METERED_WAIT BOOL ON none
   "ON to leave the download for a later run while NetworkManager reports the connection as metered; OFF to download on any connection (the system bus is then never asked).")
-korvix_setting(EXPERIMENT_RETRIES LONG 3 none
-  "How many times an experimental step is tried.")

@@ -1,7 +1,5 @@
 #include "layout/paths.h"
 
-#include "layout/settings.h"
-
 namespace korvix {
 
 std::string normalise_path(std::string_view path) {
@@ -38,7 +36,5 @@ std::string parent_path(std::string_view path) {
   if (slash == 0) return "/";
   return normal.substr(0, slash);
 }
-
-long experiment_retries() { return EXPERIMENT_RETRIES; }
 
 }  // namespace korvix

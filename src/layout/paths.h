@@ -16,7 +16,4 @@ std::string join_path(std::string_view left, std::string_view right);
 // The folder part of a path: everything before its last component ("/" for "/x", "." for "x").
 std::string parent_path(std::string_view path);
 
-// How many times an experimental step is tried (KORVIX_EXPERIMENT_RETRIES).
-long experiment_retries();
-
 }  // namespace korvix

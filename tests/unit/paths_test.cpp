@@ -5,8 +5,6 @@
 namespace korvix {
 namespace {
 
-TEST(Paths, ExperimentRetriesHaveTheirDefault) { EXPECT_EQ(experiment_retries(), 3); }
-
 TEST(Paths, JoinAndNormalise) {
   const struct {
     const char* left;
