@@ -95,7 +95,11 @@ TEST(SignedFields, TimesDecideAgainstTheClockAndTheNewestAccepted) {
   const auto check = [&](const SignedFields& fields, std::optional<std::uint64_t> newest) {
     return failure_of([&] { check_signed_fields(fields, manifest, newest, now); });
   };
-  const auto at = [](std::uint64_t timestamp) { return SignedFields{timestamp, std::nullopt, std::nullopt, std::nullopt, std::nullopt}; };
+  const auto at = [](std::uint64_t timestamp) {
+    SignedFields fields;
+    fields.timestamp = timestamp;
+    return fields;
+  };
   EXPECT_EQ(check(at(now - 100), now - 100), "") << "the same signature again";
   EXPECT_EQ(check(at(now - 100), std::nullopt), "") << "nothing accepted yet";
   EXPECT_EQ(check(SignedFields{}, std::nullopt), "") << "untimed, nothing accepted yet";
