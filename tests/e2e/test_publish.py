@@ -415,6 +415,7 @@ class PublishTest(UpdaterTest):
             with self.subTest(name):
                 folder = os.path.join(self.root, "configure-" + name.replace(" ", "-"))
                 done = subprocess.run([CMAKE, "-S", TOP, "-B", folder, "-DKORVIX_BUILD_TESTS=OFF",
+                                       "-DKORVIX_BASE_URL=https://updates.example.test/updates",
                                        f"-DKORVIX_CA_BUNDLE={bundle}"], capture_output=True, text=True, timeout=120)
                 self.assertEqual(done.returncode, status, done.stderr)
                 refusal = lines.relative_ca_bundle("korvix_settings_release", bundle)

@@ -440,6 +440,16 @@ def not_a_public_key(target, key):
             "minisign -G writes)")
 
 
+# Configuring without a base URL: the one line, which CMake prints unwrapped.
+BASE_URL_NOT_SET = ("KORVIX_BASE_URL is not set: configure with -DKORVIX_BASE_URL=https://your.server/updates "
+                    "(the HTTPS URL of your update folder, path /updates)")
+
+
+def base_url_refused(target, url):
+    """CMake's refusal of a base URL, with its line breaks made single spaces."""
+    return f"{target}: the base URL must be an https:// URL whose path is /updates, without a trailing / (got '{url}')"
+
+
 def manifest_request_failed(base_url, why):
     """A run's line when the manifest's request fails."""
     return VERSION_INFO_FAILED + request_failed(f"{base_url}/linux-version.txt", why)
