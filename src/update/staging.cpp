@@ -13,6 +13,7 @@
 #include "system/file_system.h"
 #include "update/build_sources.h"
 #include "update/download.h"
+#include "update/installed_build.h"
 #include "update/local_version.h"
 #include "update/policy/build_platform.h"
 #include "update/policy/metered.h"
@@ -73,6 +74,20 @@ bool names_local_version(const RemoteMeta& meta) {
   } catch (const Failure&) {
     return false;
   }
+}
+
+// A build already installed needs no download: the run that installed it could not record its
+// version (a read-only or full version.txt), and a download would stage it again, and the next
+// run install it again, stopping the application, at every run.
+Next record_installed_build(Staging& staging) {
+  if (!announced_build_is_installed(staging.build)) return Next::go_on;
+  try {
+    write_local_version(staging.build.version);
+    log("The installed build already is " + staging.build.version + "; recorded it in version.txt.");
+  } catch (const Failure& failure) {
+    log("Failed to record the installed build " + staging.build.version + " in version.txt:", failure);
+  }
+  return Next::end;
 }
 
 // On a metered connection the run changes nothing and says so in place of the download line.
@@ -223,6 +238,7 @@ Next report_staged(Staging&) {
 
 // The steps of staging, in order; each either goes on to the next or ends staging.
 constexpr Step STEPS[] = {
+    record_installed_build,         // no download of the build installed already
     wait_for_unmetered_connection,  // no download on a metered connection
     remove_stale_download,          // a Korvix.lin.tmp left by an interrupted run
     download_and_verify,            // the build in TMP_FILE, with the digest announced

@@ -24,9 +24,10 @@ MOVE_FAILED = "Failed to move downloaded file into place: "
 VERSION_WRITE_FAILED = "Failed to write local version file: "
 MISMATCH = "SHA256 mismatch! expected: "
 BUILD_CHECK_FAILED = "Failed to check the downloaded build: "
+INSTALLED_RECORD_FAILED = "Failed to record the installed build "
 # Every handled failure's line begins with one of these.
 FAILURES = (UPDATES_DIR_FAILED, INSTALL_FAILED, STOP_FAILED, VERSION_INFO_FAILED, DOWNLOAD_FAILED, DIGEST_FAILED,
-            MOVE_FAILED, VERSION_WRITE_FAILED, MISMATCH, BUILD_CHECK_FAILED)
+            MOVE_FAILED, VERSION_WRITE_FAILED, MISMATCH, BUILD_CHECK_FAILED, INSTALLED_RECORD_FAILED)
 # On standard error, before the description of a failure nothing handles (status 2).
 UNHANDLED = "korvix_updater: error: "
 
@@ -62,6 +63,24 @@ def download(version, base_url):
 
 def updated(version):
     return f"{UPDATED}{version}"
+
+
+def installed_recorded(version):
+    """A build already installed, whose version a run could not record before: no download."""
+    return f"The installed build already is {version}; recorded it in version.txt."
+
+
+def installed_unrecorded(version, description):
+    return f"{INSTALLED_RECORD_FAILED}{version} in version.txt: {description}"
+
+
+# The descriptions of failed file operations, after a line's fixed beginning.
+def cannot_open_for_writing(path, why):
+    return f"cannot open for writing {path}: {why}"
+
+
+def cannot_write(path, why):
+    return f"cannot write {path}: {why}"
 
 
 def found(pid):
@@ -183,6 +202,16 @@ def interrupted(have, size, seconds):
 def kept(have, size):
     """After "Download failed: ...", when bytes are kept for the next run."""
     return f"Kept {have} of {size} bytes; the next run resumes the download."
+
+
+# After "Download failed: ..." for a write that found no room: what is kept, never more than before
+# the run.
+KEPT_NONE_NO_ROOM = "Kept none of the download, as there is no room for it; the next run starts it again."
+
+
+def kept_no_room(have, size):
+    return (f"Kept {have} of {size} bytes, no more than before this run, as there is no room for more; "
+            "the next run resumes the download.")
 
 
 # scripts/publish-build: its refusals (on standard error, after the prefix) and its reports.

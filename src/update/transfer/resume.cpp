@@ -1,8 +1,5 @@
 #include "update/transfer/resume.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include "layout/failure.h"
@@ -37,17 +34,6 @@ std::optional<std::string_view> take_field(std::string_view& text, std::string_v
   text.remove_prefix(end + 1);
   if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ' ') return std::nullopt;
   return line.substr(name.size() + 1);
-}
-
-// The size of a regular file, or nothing when there is none.
-std::optional<std::uint64_t> regular_file_size(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw system_failure("cannot inspect " + path, errno);
-  }
-  if (!S_ISREG(status.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(status.st_size);
 }
 
 }  // namespace
