@@ -31,7 +31,15 @@ Obtained download_resumably(const WantedBuild& wanted) {
         log("Download interrupted at byte", have, "of", std::to_string(size) + ", resuming in", seconds, "s:", why);
       },
   };
-  const Resumed resumed = resumable_download(wanted.url, wanted.remote.sha256, paths.TMP_FILE, reports, wanted.remote.size);
+  Resumed resumed = Resumed::no;
+  try {
+    resumed = resumable_download(wanted.url, wanted.remote.sha256, paths.TMP_FILE, reports, wanted.remote.size);
+  } catch (const Failure& failure) {
+    // A disk without room for the build is left with as much free space as before the run: of
+    // the kept bytes, no more than the run began with stay.
+    if (lack_of_space(failure)) trim_kept_download(wanted.remote.sha256, wanted.kept);
+    throw;
+  }
   return resumed == Resumed::yes ? Obtained::borrowed : Obtained::fetched;
 }
 

@@ -55,14 +55,21 @@ void require_free_space(const std::string& folder, std::uint64_t size) {
   }
 }
 
-// After a failed download, says what is kept of it for the next run.
-void report_kept_bytes(const RemoteMeta& remote) {
+// After a download that failed for `why`, says what is kept of it for the next run: after a
+// write that found no room, even none, and that it is no more than before the run (see
+// build_sources.cpp).
+void report_kept_bytes(const RemoteMeta& remote, const Failure& why) {
   if (!RESUME_DOWNLOADS) return;
   std::optional<KeptBytes> kept;
   try {
     kept = kept_download_for(remote.sha256);
   } catch (const Failure&) {
     return;  // bytes that cannot even be looked at are not worth a line
+  }
+  if (lack_of_space(why)) {
+    if (!kept) return log("Kept none of the download, as there is no room for it; the next run starts it again.");
+    return log("Kept", kept->have, "of", kept->record.size,
+               "bytes, no more than before this run, as there is no room for more; the next run resumes the download.");
   }
   if (kept) log("Kept", kept->have, "of", kept->record.size, "bytes; the next run resumes the download.");
 }
@@ -139,7 +146,7 @@ Next download_and_verify(Staging& staging) {
       return give_up("Failed to compute sha256:", failure);
     } catch (const Failure& failure) {
       give_up("Download failed:", failure);
-      report_kept_bytes(remote);
+      report_kept_bytes(remote, failure);
       return Next::end;
     }
     if (!too_long && computed == remote.sha256) return Next::go_on;
@@ -154,7 +161,7 @@ Next download_and_verify(Staging& staging) {
     if (!current || current->sha256 == remote.sha256) {
       if (too_long) {
         give_up("Download failed:", *too_long);
-        report_kept_bytes(remote);
+        report_kept_bytes(remote, *too_long);
         return Next::end;
       }
       log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);

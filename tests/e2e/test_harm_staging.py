@@ -59,6 +59,32 @@ def installed_but_not_recorded(t):
     t.fake_pgrep(["101"])
 
 
+def small_disk(t):
+    """The staging folder on a file system of 1 MiB."""
+    folder = t.path("updates")
+    os.makedirs(folder)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK},mode=0755", "tmpfs", folder],
+                             capture_output=True, timeout=30)
+    if mounted.returncode != 0:
+        t.skipTest(f"cannot mount a small file system: {mounted.stderr.decode(errors='replace').strip()}")
+    t.addCleanup(subprocess.run, ["umount", folder], timeout=30)
+    t.disk = folder
+
+
+def full_disk_after_a_drop(t):
+    small_disk(t)
+    t.set_local_version("4.7\n")
+    t.build = t.serve(LARGE)
+    t.build.script = [("cut", THIRD)]
+
+
+def full_disk_with_bytes_kept(t):
+    small_disk(t)
+    t.set_local_version("4.7\n")
+    t.build = t.serve(LARGE)
+    t.kept_before = t.kill_once_kept(THIRD)
+
+
 def writable_again(t):
     os.chmod(t.path("version"), 0o666)  # the ordinary user may write it
 
@@ -88,6 +114,23 @@ def up_to_date(t):
     return [lines.NOTHING_PENDING, t.versions_line("4.8", "4.8"), lines.UP_TO_DATE]
 
 
+def no_room(t):
+    return [lines.DOWNLOAD_FAILED + lines.cannot_write(os.path.join(t.path("updates"), KEPT_FILE),
+                                                       "No space left on device")]
+
+
+def no_room_after_a_drop(t):
+    return ([lines.NOTHING_PENDING, t.versions_line("4.7", "4.8"), t.download_line("4.8"),
+             lines.interrupted(THIRD, len(LARGE), 1), lines.resuming(THIRD, len(LARGE))]
+            + no_room(t) + [lines.KEPT_NONE_NO_ROOM])
+
+
+def no_room_with_bytes_kept(t):
+    return ([lines.NOTHING_PENDING, t.versions_line("4.7", "4.8"), t.download_line("4.8"),
+             lines.resuming(t.kept_before, len(LARGE))]
+            + no_room(t) + [lines.kept_no_room(t.kept_before, len(LARGE))])
+
+
 CASES = [
     Case("a version record that cannot be written: the build installed once, never downloaded again",
          UPDATER, "root", read_only_version_file,
@@ -103,6 +146,14 @@ CASES = [
          UPDATER, None, installed_but_not_recorded,
          [Run(installed_recorded), Run(up_to_date)],
          {SIGNAL, SECOND_DOWNLOAD}),
+    Case("no room after a resumption within the run: none of the bytes kept",
+         RESUME_UPDATER, "root", full_disk_after_a_drop,
+         [Run(no_room_after_a_drop)],
+         {SIGNAL, LESS_ROOM}),
+    Case("no room after resuming bytes kept from before: only those kept",
+         RESUME_UPDATER, "root", full_disk_with_bytes_kept,
+         [Run(no_room_with_bytes_kept)],
+         {SIGNAL, LESS_ROOM}),
 ]
 
 

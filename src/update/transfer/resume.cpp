@@ -1,5 +1,8 @@
 #include "update/transfer/resume.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include "layout/failure.h"
@@ -100,6 +103,14 @@ std::optional<KeptBytes> kept_download_for(const std::string& sha256) {
 void forget_kept_download() {
   remove_file(kept_file_path());
   remove_file(kept_record_path());
+}
+
+void trim_kept_download(const std::string& sha256, std::uint64_t most) {
+  const std::optional<KeptBytes> kept = kept_download_for(sha256);
+  if (!kept || kept->have <= most) return;
+  if (most == 0) return forget_kept_download();
+  const std::string path = kept_file_path();
+  if (::truncate(path.c_str(), static_cast<off_t>(most)) != 0) throw system_failure("cannot truncate " + path, errno);
 }
 
 }  // namespace korvix
