@@ -85,6 +85,22 @@ def full_disk_with_bytes_kept(t):
     t.kept_before = t.kill_once_kept(THIRD)
 
 
+def refused_range_after_a_kill(status):
+    def setup(t):
+        t.set_local_version("4.7\n")
+        t.build = t.serve(BUILD)
+        t.kept_before = t.kill_once_kept(THIRD)
+        # The next answer, the resumption's, refuses the range.
+        t.build.script = [None] * len(t.build.answers) + [("status", status)]
+    return setup
+
+
+def refused_range_after_a_drop(t):
+    t.set_local_version("4.7\n")
+    t.build = t.serve(BUILD)
+    t.build.script = [("cut", THIRD), ("status", 416)]
+
+
 def writable_again(t):
     os.chmod(t.path("version"), 0o666)  # the ordinary user may write it
 
@@ -131,6 +147,15 @@ def no_room_with_bytes_kept(t):
             + no_room(t) + [lines.kept_no_room(t.kept_before, len(LARGE))])
 
 
+def staged(t):
+    return t.staged_lines("4.8")
+
+
+def staged_after_a_drop(t):
+    expected = t.staged_lines("4.8")
+    return expected[:3] + [lines.interrupted(THIRD, SIZE, 1)] + expected[3:]
+
+
 CASES = [
     Case("a version record that cannot be written: the build installed once, never downloaded again",
          UPDATER, "root", read_only_version_file,
@@ -154,6 +179,18 @@ CASES = [
          RESUME_UPDATER, "root", full_disk_with_bytes_kept,
          [Run(no_room_with_bytes_kept)],
          {SIGNAL, LESS_ROOM}),
+    Case("a resumption refused with 416: the kept bytes dropped, the build downloaded whole in the run",
+         RESUME_UPDATER, None, refused_range_after_a_kill(416),
+         [Run(staged)],
+         {SIGNAL, KEPT_LEFT}),
+    Case("a resumption refused with 501: the kept bytes dropped, the build downloaded whole in the run",
+         RESUME_UPDATER, None, refused_range_after_a_kill(501),
+         [Run(staged)],
+         {SIGNAL, KEPT_LEFT}),
+    Case("a resumption after a drop refused with 416: the build downloaded whole in the run",
+         RESUME_UPDATER, None, refused_range_after_a_drop,
+         [Run(staged_after_a_drop)],
+         {SIGNAL, KEPT_LEFT}),
 ]
 
 
