@@ -282,6 +282,16 @@ def kept(have, size):
     return f"Kept {have} of {size} bytes; the next run resumes the download."
 
 
+# After "Download failed: ..." for a write that found no room: what is kept, never more than before
+# the run.
+KEPT_NONE_NO_ROOM = "Kept none of the download, as there is no room for it; the next run starts it again."
+
+
+def kept_no_room(have, size):
+    return (f"Kept {have} of {size} bytes, no more than before this run, as there is no room for more; "
+            "the next run resumes the download.")
+
+
 def range_length_differs(base_url, announced, rest):
     """A range answer whose Content-Length is not the length of its Content-Range."""
     return (f"Download failed: GET {base_url}/Korvix.lin failed: the server announces {announced} bytes for the "
