@@ -12,7 +12,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
-sys.path[:0] = [os.path.join(TOP, "tests", "lib"), os.path.join(TOP, "tests", "e2e")]
+sys.path[:0] = [os.path.join(TOP, "tests", "lib")]
 
 import lines  # noqa: E402
 import synthetic_log  # noqa: E402
