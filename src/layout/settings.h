@@ -6,9 +6,9 @@ namespace korvix {
 
 // Settings fixed when the program is built. These come from the build configuration (the cache
 // variables KORVIX_BASE_URL, KORVIX_CA_BUNDLE, KORVIX_REQUEST_TIMEOUT, KORVIX_PUBLIC_KEY,
-// KORVIX_DELTA_UPDATES, KORVIX_PLATFORM_CHECK, KORVIX_METERED_WAIT, KORVIX_RESUME_DOWNLOADS and
-// KORVIX_RATE_CAP), so that one source tree can give the shipped updater and updaters
-// pointed at a test server.
+// KORVIX_DELTA_UPDATES, KORVIX_PLATFORM_CHECK, KORVIX_METERED_WAIT, KORVIX_RESUME_DOWNLOADS,
+// KORVIX_RATE_CAP and KORVIX_UPDATER_VERSION), so that one source tree can give the shipped
+// updater and updaters pointed at a test server.
 extern const std::string_view BASE_URL;
 // PEM file of the trusted certificate authorities; empty for the system's own store.
 extern const std::string_view CA_BUNDLE;
@@ -29,6 +29,8 @@ extern const bool METERED_WAIT;
 extern const bool RESUME_DOWNLOADS;
 // Most bytes per second that a request may receive; 0 for no cap (KORVIX_RATE_CAP).
 extern const long long RATE_CAP;
+// This build's own version (KORVIX_UPDATER_VERSION): what the User-Agent says, and what the
+// executable's version note (version_note.h) holds.
 extern const std::string_view UPDATER_VERSION;
 
 inline constexpr std::string_view LOCAL_VER_FILE_NAME = "version.txt";
@@ -45,6 +47,14 @@ inline constexpr std::string_view KEPT_RECORD_NAME = "Korvix.lin.part.info";
 inline constexpr std::string_view DOWNLOAD_NAME = "Korvix.lin";
 inline constexpr std::string_view MANIFEST_NAME = "linux-version.txt";
 inline constexpr std::string_view SIGNATURE_SUFFIX = ".minisig";
+// The updater's own build: its usual name, the name of the build it replaced last beside it, the
+// record of the last build of it that it refused, the marker of a scratch folder in which a new
+// build qualifies, and the name of the published updater build under BASE_URL.
+inline constexpr std::string_view UPDATER_FILE_NAME = "korvix_updater";
+inline constexpr std::string_view PREVIOUS_SUFFIX = ".prev";
+inline constexpr std::string_view REFUSED_UPDATER_FILE_NAME = "updater-refused.txt";
+inline constexpr std::string_view QUALIFYING_FILE_NAME = "qualifying";
+inline constexpr std::string_view UPDATER_DOWNLOAD_NAME = "korvix_updater";
 inline constexpr std::string_view APP_DIR_NAME = ".korvix";
 inline constexpr std::string_view APP_FILE_NAME = "Korvix";
 

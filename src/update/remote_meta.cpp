@@ -43,6 +43,7 @@ RemoteMeta verified_manifest(std::string_view manifest, const std::string& signa
   // up-to-date run writes nothing.
   if (fields.timestamp && (!newest || *fields.timestamp > *newest)) write_signed_time(*fields.timestamp);
   meta.size = fields.size;
+  meta.updater = announced_updater(fields);
   return meta;
 }
 

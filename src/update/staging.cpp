@@ -198,7 +198,7 @@ void stage_new_build(const RemoteMeta& announced) {
     // though the cache goes on announcing another.
     if (names_local_version(*current)) {
       remove_file(paths.TMP_FILE);
-      log("Already up-to-date. Nothing to do.");
+      log(UP_TO_DATE_LINE);
       return;
     }
     remove_file(paths.TMP_FILE);

@@ -75,9 +75,22 @@ SignedFields parse_signed_fields(std::string_view comment) {
       set_once(fields.version, name, std::string(value));
     } else if (name == "sha256") {
       set_once(fields.sha256, name, std::string(value));
+    } else if (name == "updater_version") {
+      set_once(fields.updater_version, name, std::string(value));
+    } else if (name == "updater_sha256") {
+      set_once(fields.updater_sha256, name, std::string(value));
+    } else if (name == "updater_size") {
+      set_once(fields.updater_size, name, whole_number(name, value));
     }
   }
   return fields;
+}
+
+std::optional<AnnouncedUpdater> announced_updater(const SignedFields& fields) {
+  if (!fields.updater_version) return std::nullopt;
+  return AnnouncedUpdater{*fields.updater_version,
+                          fields.updater_sha256 ? std::optional(ascii_lower(*fields.updater_sha256)) : std::nullopt,
+                          fields.updater_size};
 }
 
 void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,

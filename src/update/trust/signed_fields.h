@@ -12,13 +12,17 @@ namespace korvix {
 // What a publisher vouches for in a signature's trusted comment, beyond the manifest's bytes:
 // fields "name:value" separated by blanks (tabs or spaces), the form of minisign's own default
 // comment ("timestamp:1734390000\tfile:linux-version.txt\thashed"). Fields of other names, and
-// words without a ":", are ignored.
+// words without a ":", are ignored. The table of fields is signed_fields.tsv.
 struct SignedFields {
   std::optional<std::uint64_t> timestamp;  // signing time, seconds since 1970 (UTC)
   std::optional<std::uint64_t> expires;    // the manifest is not to be believed from then on
   std::optional<std::uint64_t> size;       // the build's length in bytes
   std::optional<std::string> version;      // must equal the manifest's version
   std::optional<std::string> sha256;       // must equal the manifest's digest (any case)
+  // The updater build published beside the application's: its version, digest and length.
+  std::optional<std::string> updater_version = std::nullopt;
+  std::optional<std::string> updater_sha256 = std::nullopt;
+  std::optional<std::uint64_t> updater_size = std::nullopt;
 };
 
 // A signing time in the future by more than this (seconds) is refused: a clock that is a little
@@ -36,6 +40,9 @@ SignedFields parse_signed_fields(std::string_view trusted_comment);
 // timed signature has been accepted. Every refusal is a failure that names the times involved.
 void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,
                          std::optional<std::uint64_t> newest_accepted, std::int64_t now);
+
+// The updater build that `fields` announce, when they name an updater version.
+std::optional<AnnouncedUpdater> announced_updater(const SignedFields& fields);
 
 // A time as "2026-12-17 00:37:06 UTC".
 std::string utc_text(std::uint64_t seconds);
