@@ -18,11 +18,12 @@ namespace {
 constexpr std::uint64_t MAX_NOTES_BYTES = 64 * 1024;
 constexpr std::size_t NOTE_HEADER_BYTES = 12;
 
-// The entries of a segment are padded to its alignment: 8 for the 8-byte notes of some
-// toolchains, 4 otherwise.
-std::size_t padded(std::uint64_t bytes, std::uint64_t align) {
+// Within a segment, the owner and the descriptor of each entry begin at offsets padded to its
+// alignment (from the segment's start, which is aligned): 8 for the 8-byte notes of some
+// toolchains (.note.gnu.property), 4 otherwise.
+std::uint64_t padded(std::uint64_t bytes, std::uint64_t align) {
   const std::uint64_t step = align == 8 ? 8 : 4;
-  return static_cast<std::size_t>((bytes + step - 1) / step * step);
+  return (bytes + step - 1) / step * step;
 }
 
 // The version in the notes `notes` of a segment aligned to `align`, when one is there.
@@ -35,11 +36,10 @@ std::optional<std::string> version_in(std::string_view notes, std::uint64_t alig
     const std::uint64_t descriptor_size = elf_field(notes, at + 4, 4, order);
     const std::uint64_t type = elf_field(notes, at + 8, 4, order);
     const std::size_t owner_at = at + NOTE_HEADER_BYTES;
-    const std::size_t left = notes.size() - owner_at;
-    if (owner_size > left || descriptor_size > left || padded(owner_size, align) + descriptor_size > left) {
-      throw Failure(what + "an entry overruns its segment");
-    }
-    const std::size_t descriptor_at = owner_at + padded(owner_size, align);
+    // Both sizes are below 2^32: none of these sums overflows.
+    const std::uint64_t descriptor_start = padded(owner_at + owner_size, align);
+    if (descriptor_start + descriptor_size > notes.size()) throw Failure(what + "an entry overruns its segment");
+    const auto descriptor_at = static_cast<std::size_t>(descriptor_start);
     const std::string_view owner = notes.substr(owner_at, static_cast<std::size_t>(owner_size));
     const std::string_view descriptor = notes.substr(descriptor_at, static_cast<std::size_t>(descriptor_size));
     if (type == VERSION_NOTE_TYPE && owner.size() == VERSION_NOTE_OWNER.size() + 1 &&
@@ -49,8 +49,9 @@ std::optional<std::string> version_in(std::string_view notes, std::uint64_t alig
       }
       return std::string(descriptor.substr(0, descriptor.size() - 1));
     }
-    at = descriptor_at + padded(descriptor_size, align);
-    if (at > notes.size()) break;  // the last entry's padding may end the segment
+    const std::uint64_t next = padded(descriptor_at + descriptor_size, align);
+    if (next >= notes.size()) break;  // the last entry's padding may run past the segment's end
+    at = static_cast<std::size_t>(next);
   }
   return std::nullopt;
 }
