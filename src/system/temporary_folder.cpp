@@ -33,7 +33,7 @@ void remove_tree(const std::string& path) {
   ::nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-TemporaryFolder TemporaryFolder::in(const std::string& folder, const std::string& prefix) {
+void remove_leftover_folders(const std::string& folder, const std::string& prefix) {
   std::vector<std::string> leftovers;
   if (const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir); entries) {
     while (const dirent* entry = ::readdir(entries.get())) {
@@ -42,6 +42,10 @@ TemporaryFolder TemporaryFolder::in(const std::string& folder, const std::string
     }
   }
   for (const std::string& leftover : leftovers) remove_tree(leftover);
+}
+
+TemporaryFolder TemporaryFolder::in(const std::string& folder, const std::string& prefix) {
+  remove_leftover_folders(folder, prefix);
   std::string pattern = join_path(folder, prefix + std::string(RANDOM_PART, 'X'));
   if (::mkdtemp(pattern.data()) == nullptr) throw system_failure("cannot create a folder in " + folder, errno);
   return TemporaryFolder(pattern);

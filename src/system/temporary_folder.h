@@ -25,6 +25,10 @@ class TemporaryFolder {
   std::string path_;
 };
 
+// Removes the folders "{folder}/{prefix}XXXXXX" (six characters) that a killed run left behind,
+// with their contents; what cannot be removed stays, silently.
+void remove_leftover_folders(const std::string& folder, const std::string& prefix);
+
 // Removes `path` and, for a folder, everything in it, without following symbolic links; a path
 // that is not there counts as removed. Entries that cannot be removed are left, silently: this
 // is the tidying of scratch files, never a condition of what follows.

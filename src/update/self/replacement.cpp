@@ -17,7 +17,7 @@ namespace {
 // Links `from` to `to` through a name of its own, so that `to` is replaced whole; on a file
 // system without hard links (or a link count at its limit), copies it there instead.
 void keep_as(const std::string& from, const std::string& to) {
-  const std::string link_name = to + ".new";
+  const std::string link_name = to + ".new";  // removed by the next run when a kill leaves it
   remove_file(link_name);
   if (::link(from.c_str(), link_name.c_str()) == 0) {
     rename_file(link_name, to);

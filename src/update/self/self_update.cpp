@@ -88,6 +88,25 @@ std::optional<std::string> why_not_the_build(const std::string& path, const std:
   return std::nullopt;
 }
 
+// The prefix of the scratch copies in the local folder, ".korvix_updater.qualifying-".
+std::string scratch_prefix() {
+  const std::string& executable = layout().UPDATER_FILE;
+  return "." + executable.substr(executable.rfind('/') + 1) + ".qualifying-";
+}
+
+// What a run killed during the update of the updater leaves: a scratch copy (with the download in
+// it) and the link to the previous build not yet renamed. Removed by every run, since the run
+// that comes next may be the new build, which has nothing to update.
+void tidy_after_killed_runs() {
+  const UpdaterLayout& paths = layout();
+  remove_leftover_folders(paths.LOCAL_DIR, scratch_prefix());
+  try {
+    remove_file(paths.PREVIOUS_UPDATER_FILE + ".new");
+  } catch (const Failure&) {
+    // Replaced by the next replacement, which removes it first.
+  }
+}
+
 // Makes the candidate executable as the running build is (and at least by its owner).
 void make_executable_like_own(const std::string& path) {
   struct stat own {};
@@ -102,8 +121,7 @@ void make_executable_like_own(const std::string& path) {
 void take_candidate(const AnnouncedUpdater& announced, const std::string& sha256, std::uint64_t size) {
   const UpdaterLayout& paths = layout();
   require_free_space(paths.LOCAL_DIR, size);
-  const std::string name = paths.UPDATER_FILE.substr(paths.UPDATER_FILE.rfind('/') + 1);
-  const TemporaryFolder scratch = TemporaryFolder::in(paths.LOCAL_DIR, "." + name + ".qualifying-");
+  const TemporaryFolder scratch = TemporaryFolder::in(paths.LOCAL_DIR, scratch_prefix());
   const QualifyingCopy copy = make_qualifying_copy(scratch.path());
 
   try {
@@ -142,6 +160,7 @@ void take_candidate(const AnnouncedUpdater& announced, const std::string& sha256
 }  // namespace
 
 void update_updater(const RemoteMeta& remote) {
+  tidy_after_killed_runs();
   if (!remote.updater || remote.updater->version == UPDATER_VERSION) return;
   // A qualifying run never replaces itself, whatever its manifest announces.
   if (qualifying_here()) return;

@@ -13,8 +13,9 @@ namespace korvix {
 // korvix_updater {own} -> {new}; the next run uses it." Anything else is one line, "Did not
 // update korvix_updater to {new}: {reason}", which leaves the executable as it is and the scratch
 // copy removed; a build refused for its bytes is recorded and never downloaded again, one that did
-// not qualify is tried again a day later (refused_build.h). The application's files are never
-// touched here, and nothing here fails the run.
+// not qualify is tried again a day later (refused_build.h). Every run also removes what a run
+// killed during this step left in the local folder. The application's files are never touched
+// here, and nothing here fails the run.
 void update_updater(const RemoteMeta& remote);
 
 }  // namespace korvix
