@@ -308,3 +308,8 @@ def updater_retried_later(reason, at):
 def updater_folder_unwritable(folder):
     """The start of the reason: the system's error text follows."""
     return f"cannot create a folder in {folder}: "
+
+
+def updater_too_little_space(folder, size):
+    """The reason, with the free bytes in place of {free}."""
+    return f"{folder} has {{free}} bytes free, too few for the updater build's signed size of {size} bytes"

@@ -152,6 +152,9 @@ class SelfUpdateTest(UpdaterTest):
                 self.assertEqual(self.user_agents()[-1], "korvix_updater/2.0.0", "the qualifying run is the new build")
                 if staged:
                     self.assertStaged(BUILD, "4.8")
+                else:
+                    self.assertFalse(os.path.exists(os.path.join(self.home, ".korvix")), "HOME is not the candidate's")
+                self.assertEqual(self.fake_calls(), [], "no process utility is run, by either build")
                 self.assertEqual(sorted(os.listdir(self.local)),
                                  ["korvix_updater", "korvix_updater.prev", "signed-time.txt", "updates", "version.txt"])
 
@@ -279,6 +282,26 @@ class SelfUpdateTest(UpdaterTest):
         self.assertStaged(BUILD, "4.8")
         self.assertKept(mode=0o777)
         self.assertNotIn(UPDATER, self.server.paths_requested(), "nothing downloaded")
+
+    def test_a_local_folder_too_small_for_the_signed_size(self):
+        if os.geteuid() != 0 or not shutil.which("mount"):
+            self.skipTest("a small tmpfs for the local folder needs root")
+        shutil.rmtree(self.local)
+        os.makedirs(self.local)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={len(self.v1) + 256 * 1024}", "tmpfs", self.local],
+                                 capture_output=True, text=True, timeout=30)
+        if mounted.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", self.local], timeout=30)
+        shutil.copy2(V1, self.updater)
+        self.set_local_version("4.8\n")
+        self.publish(self.v2, "2.0.0")
+        result = self.run_updater()
+        free = os.statvfs(self.local).f_bavail * os.statvfs(self.local).f_frsize
+        self.assertLines(result, self.up_to_date_lines() + [lines.updater_not_updated(
+            "2.0.0", lines.updater_too_little_space(self.local, len(self.v2)).format(free=free))])
+        self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE], "nothing downloaded")
+        self.assertKept()
 
     def test_a_qualifying_run_never_updates_itself(self):
         # The run of version 1 is told of version 2; every later request is told of a version 3,
