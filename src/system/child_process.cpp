@@ -216,7 +216,8 @@ ChildResult run_executable(const std::string& path, const std::vector<std::strin
   actions.dup2(err.write_end.get(), STDERR_FILENO);
 
   pid_t pid = 0;
-  const int error = posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), arguments.data(), variables.data());
+  const int error =
+      posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), arguments.data(), variables.data());
   if (error != 0) throw system_failure("cannot start " + path, error);
 
   ChildResult result;

@@ -38,7 +38,9 @@ void remove_leftover_folders(const std::string& folder, const std::string& prefi
   if (const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), ::closedir); entries) {
     while (const dirent* entry = ::readdir(entries.get())) {
       const std::string_view name = entry->d_name;
-      if (name.starts_with(prefix) && name.size() == prefix.size() + RANDOM_PART) leftovers.push_back(join_path(folder, name));
+      if (name.starts_with(prefix) && name.size() == prefix.size() + RANDOM_PART) {
+        leftovers.push_back(join_path(folder, name));
+      }
     }
   }
   for (const std::string& leftover : leftovers) remove_tree(leftover);

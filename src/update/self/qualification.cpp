@@ -62,9 +62,10 @@ std::string last_line(std::string_view output) {
 long qualification_seconds() { return run_base_seconds() + REQUEST_TIMEOUT; }
 
 QualifyingCopy make_qualifying_copy(const std::string& scratch) {
+  const std::string& executable = layout().UPDATER_FILE;
   const QualifyingCopy copy{
       .local = join_path(scratch, "app"),
-      .candidate = join_path(join_path(scratch, "app"), layout().UPDATER_FILE.substr(layout().UPDATER_FILE.rfind('/') + 1)),
+      .candidate = join_path(join_path(scratch, "app"), executable.substr(executable.rfind('/') + 1)),
       .home = join_path(scratch, "home"),
       .search_path = join_path(scratch, "bin"),
   };

@@ -74,14 +74,17 @@ std::string left_alone_reason(const RefusedBuild& record) {
 void require_free_space(const std::string& folder, std::uint64_t size) {
   const std::uint64_t free = free_space(folder);
   if (free < size) {
-    throw Failure(folder + " has " + std::to_string(free) + " bytes free, too few for the updater build's signed size of " +
-                  std::to_string(size) + " bytes");
+    throw Failure(folder + " has " + std::to_string(free) +
+                  " bytes free, too few for the updater build's signed size of " + std::to_string(size) + " bytes");
   }
 }
 
-// Why the verified download at `path` is not the announced updater build for this machine, if it is not.
+// Why the verified download at `path` is not the announced updater build for this machine, if it
+// is not.
 std::optional<std::string> why_not_the_build(const std::string& path, const std::string& version) {
-  if (const std::optional<std::string> cannot_run = why_build_cannot_run_here(path)) return "it cannot run here: " + *cannot_run;
+  if (const std::optional<std::string> cannot_run = why_build_cannot_run_here(path)) {
+    return "it cannot run here: " + *cannot_run;
+  }
   const std::optional<std::string> embedded = read_embedded_version(path);
   if (!embedded) return std::string("it is not an updater build with an embedded version");
   if (*embedded != version) return "its embedded version is " + *embedded;
@@ -109,8 +112,9 @@ void tidy_after_killed_runs() {
 
 // Makes the candidate executable as the running build is (and at least by its owner).
 void make_executable_like_own(const std::string& path) {
+  const std::string& executable = layout().UPDATER_FILE;
   struct stat own {};
-  if (::stat(layout().UPDATER_FILE.c_str(), &own) != 0) throw system_failure("cannot read the mode of " + layout().UPDATER_FILE, errno);
+  if (::stat(executable.c_str(), &own) != 0) throw system_failure("cannot read the mode of " + executable, errno);
   if (::chmod(path.c_str(), (own.st_mode & 07777) | S_IRUSR | S_IXUSR) != 0) {
     throw system_failure("cannot make " + path + " executable", errno);
   }
@@ -193,7 +197,8 @@ void update_updater(const RemoteMeta& remote) {
   } catch (const Failure& failure) {
     return refuse(failure.what());
   }
-  log("Updated korvix_updater " + std::string(UPDATER_VERSION) + " -> " + announced.version + "; the next run uses it.");
+  log("Updated korvix_updater " + std::string(UPDATER_VERSION) + " -> " + announced.version +
+      "; the next run uses it.");
 }
 
 }  // namespace korvix
