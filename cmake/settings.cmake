@@ -61,6 +61,16 @@ function(korvix_check_minisign_keys target keys)
   endforeach()
 endfunction()
 
+function(korvix_check_updater_version target version)
+  # One word of at most 64 characters: it travels as a field of the trusted comment (fields are
+  # separated by blanks) and as a C string in the executable's version note.
+  string(LENGTH "${version}" version_length)
+  if(NOT version MATCHES "^[A-Za-z0-9][A-Za-z0-9.+~_-]*$" OR version_length GREATER 64)
+    message(FATAL_ERROR "${target}: the updater version must be letters, digits and . + ~ _ -, beginning with a "
+                        "letter or digit, at most 64 characters (got '${version}')")
+  endif()
+endfunction()
+
 # The settings.
 
 korvix_setting(BASE_URL TEXT REQUIRED updates_url
@@ -84,3 +94,5 @@ korvix_setting(PLATFORM_CHECK BOOL ON none
   "ON to refuse an ELF build for another class, byte order or machine than the updater's own, or whose program interpreter this machine lacks; OFF stages every verified build, for an updater that runs on another platform than the application it updates.")
 korvix_setting(METERED_WAIT BOOL ON none
   "ON to leave the download for a later run while NetworkManager reports the connection as metered; OFF to download on any connection (the system bus is then never asked).")
+korvix_setting(UPDATER_VERSION TEXT "" updater_version
+  "This updater build's own version (letters, digits and . + ~ _ -), empty for the project's version: what the User-Agent says, and what the executable's version note holds, which publish-build reads and by which an updater tells a build of itself that it does not run yet.")

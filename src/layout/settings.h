@@ -9,9 +9,6 @@
 
 namespace korvix {
 
-// The updater's own version, the project's.
-extern const std::string_view UPDATER_VERSION;
-
 inline constexpr std::string_view LOCAL_VER_FILE_NAME = "version.txt";
 inline constexpr std::string_view SIGNED_TIME_FILE_NAME = "signed-time.txt";
 inline constexpr std::string_view UPDATE_DIR_NAME = "updates";
@@ -26,6 +23,14 @@ inline constexpr std::string_view KEPT_RECORD_NAME = "Korvix.lin.part.info";
 inline constexpr std::string_view DOWNLOAD_NAME = "Korvix.lin";
 inline constexpr std::string_view MANIFEST_NAME = "linux-version.txt";
 inline constexpr std::string_view SIGNATURE_SUFFIX = ".minisig";
+// The updater's own build: its usual name, the name of the build it replaced last beside it, the
+// record of the last build of it that it refused, the marker of a scratch folder in which a new
+// build qualifies, and the name of the published updater build under BASE_URL.
+inline constexpr std::string_view UPDATER_FILE_NAME = "korvix_updater";
+inline constexpr std::string_view PREVIOUS_SUFFIX = ".prev";
+inline constexpr std::string_view REFUSED_UPDATER_FILE_NAME = "updater-refused.txt";
+inline constexpr std::string_view QUALIFYING_FILE_NAME = "qualifying";
+inline constexpr std::string_view UPDATER_DOWNLOAD_NAME = "korvix_updater";
 inline constexpr std::string_view APP_DIR_NAME = ".korvix";
 inline constexpr std::string_view APP_FILE_NAME = "Korvix";
 

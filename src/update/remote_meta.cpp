@@ -48,6 +48,7 @@ RemoteMeta verified_manifest(std::string_view manifest, const std::string& signa
     if (!newest || accepted > *newest) write_signed_time(accepted);
   }
   meta.size = fields.size;
+  meta.updater = announced_updater(fields);
   return meta;
 }
 

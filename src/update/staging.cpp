@@ -172,7 +172,7 @@ Next download_and_verify(Staging& staging) {
     // though the cache goes on announcing another.
     if (names_local_version(*current)) {
       remove_file(paths.TMP_FILE);
-      log("Already up-to-date. Nothing to do.");
+      log(UP_TO_DATE_LINE);
       return Next::end;
     }
     remove_file(paths.TMP_FILE);

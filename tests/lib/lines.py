@@ -532,3 +532,58 @@ def adoption_picture(path):
 def adoption_unreadable(path, why):
     """On standard error, status 1."""
     return f"adoption-report: cannot read {path}: {why}"
+
+
+# The updater's update of itself (a build with a public key, a manifest that announces an updater
+# build): the last line of a run that replaced the executable, or that did not, with its reasons.
+def updater_updated(own, new):
+    return f"Updated korvix_updater {own} -> {new}; the next run uses it."
+
+
+def updater_not_updated(new, reason=""):
+    """The line, or with an empty reason its fixed beginning."""
+    return f"Did not update korvix_updater to {new}: {reason}"
+
+
+def updater_digest(computed, signed):
+    return f"its digest is {computed}, not the signed {signed}"
+
+
+def updater_longer_than_signed(size):
+    return f"the server sends more than the build's signed size of {size} bytes"
+
+
+def updater_other_machine(build, here):
+    return f"it cannot run here: it is for {build} and this machine is {here}"
+
+
+def updater_embedded_version(version):
+    return f"its embedded version is {version}"
+
+
+UPDATER_NOT_A_BUILD = "it is not an updater build with an embedded version"
+UPDATER_INCOMPLETE = "the signature does not name its updater_sha256 (64 hexadecimal digits) and updater_size"
+
+
+def updater_unqualified(status, line):
+    return f"its qualifying run ended with status {status} and the line: {line}"
+
+
+def updater_refused_before(reason, at):
+    """A later run's line for a build whose bytes were refused at `at`."""
+    return f"{reason} (found at {utc(at)}; this build is not downloaded again)"
+
+
+def updater_retried_later(reason, at):
+    """A later run's line, the same day, for a build that did not qualify at `at`."""
+    return f"{reason} (at {utc(at)}; tried again from {utc(at + 86400)})"
+
+
+def updater_folder_unwritable(folder):
+    """The start of the reason: the system's error text follows."""
+    return f"cannot create a folder in {folder}: "
+
+
+def updater_too_little_space(folder, size):
+    """The reason, with the free bytes in place of {free}."""
+    return f"{folder} has {{free}} bytes free, too few for the updater build's signed size of {size} bytes"

@@ -70,6 +70,28 @@ TEST(SignedFields, EveryRowOfTheTableParses) {
   }
 }
 
+TEST(SignedFields, TheUpdaterBuildAnnouncedBesideTheApplications) {
+  const SignedFields fields = parse_signed_fields("timestamp:1 updater_version:2.0.0\tupdater_sha256:ABC updater_size:42");
+  EXPECT_EQ(fields.updater_version, "2.0.0");
+  EXPECT_EQ(fields.updater_sha256, "ABC");
+  EXPECT_EQ(fields.updater_size, 42u);
+  const std::optional<AnnouncedUpdater> updater = announced_updater(fields);
+  ASSERT_TRUE(updater);
+  EXPECT_EQ(updater->version, "2.0.0");
+  EXPECT_EQ(updater->sha256, "abc");
+  EXPECT_EQ(updater->size, 42u);
+  // Without a version nothing is announced; without the others, an announcement the updater
+  // does not follow.
+  EXPECT_FALSE(announced_updater(parse_signed_fields("updater_sha256:abc updater_size:1")));
+  const std::optional<AnnouncedUpdater> bare = announced_updater(parse_signed_fields("updater_version:2"));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->sha256 || bare->size);
+  EXPECT_EQ(failure_of([] { parse_signed_fields("updater_size:1k"); }),
+            "the signature's trusted comment has a malformed updater_size field: '1k'");
+  EXPECT_EQ(failure_of([] { parse_signed_fields("updater_version:2 updater_version:3"); }),
+            "the signature's trusted comment has more than one updater_version field");
+}
+
 TEST(SignedFields, MalformedOrRepeatedKnownFieldsAreRefused) {
   const std::string malformed = "the signature's trusted comment has a malformed ";
   const struct {

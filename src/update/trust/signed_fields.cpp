@@ -82,6 +82,13 @@ SignedFields parse_signed_fields(std::string_view comment) {
   return fields;
 }
 
+std::optional<AnnouncedUpdater> announced_updater(const SignedFields& fields) {
+  if (!fields.updater_version) return std::nullopt;
+  return AnnouncedUpdater{*fields.updater_version,
+                          fields.updater_sha256 ? std::optional(ascii_lower(*fields.updater_sha256)) : std::nullopt,
+                          fields.updater_size};
+}
+
 void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,
                          std::optional<std::uint64_t> newest_accepted, std::int64_t now) {
   if (fields.version && *fields.version != manifest.version) {

@@ -49,6 +49,9 @@ SignedFields parse_signed_fields(std::string_view trusted_comment);
 void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,
                          std::optional<std::uint64_t> newest_accepted, std::int64_t now);
 
+// The updater build that `fields` announce, when they name an updater version.
+std::optional<AnnouncedUpdater> announced_updater(const SignedFields& fields);
+
 // A time as "2026-12-17 00:37:06 UTC".
 std::string utc_text(std::uint64_t seconds);
 
