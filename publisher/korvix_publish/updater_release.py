@@ -35,7 +35,10 @@ def embedded_version(path, named=None):
     except OSError as error:
         raise Refused(f"cannot read the updater file {named}: {error.strerror}")
     except MalformedBuild as error:
-        raise Refused(f"the updater file {named} is not an ELF executable: {error}")
+        # The reader names the file it read first: here "it", the file being the one named.
+        why = str(error)
+        why = "it " + why[len(path) + 1:] if why.startswith(path + " ") else why
+        raise Refused(f"the updater file {named} is damaged: {why}")
     if not build.is_elf_executable:
         raise Refused(f"the updater file {named} is not an ELF executable")
     if build.version is None:
