@@ -48,7 +48,8 @@ Options:
                           build already published stays published and named in the new signature
                           (korvix_updater is checked to be that build). --updater none withdraws
                           it: the signature names none, korvix_updater is removed once the
-                          manifest is in place, and clients keep the updater they have
+                          manifest is in place, and clients keep the updater they have (a file
+                          named none is ./none)
   --delta                 also publish Korvix.lin.zsync for delta updates (needs zsyncmake)
   --force                 replace a published VERSION by a different build (clients already on
                           VERSION will not update to it)
