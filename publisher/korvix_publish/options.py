@@ -14,15 +14,17 @@ import shutil
 from typing import List, Optional
 
 from .refusal import HelpAsked, Refused
+from .updater_release import WITHDRAW, embedded_version
 
 USAGE = """\
 Usage: publish-build [OPTION]... VERSION BUILD_FILE UPDATES_FOLDER
        publish-build --resign SECRET_KEY_FILE --public-key FILE [--expires DURATION] UPDATES_FOLDER
 
 Publishes BUILD_FILE as VERSION in UPDATES_FOLDER, the folder the web server serves as /updates:
-Korvix.lin, then (--delta) Korvix.lin.zsync, (--sign) linux-version.txt.minisig, and last the
-manifest linux-version.txt ("VERSION|sha256"). Nothing is renamed into place unless every check
-passes; a refusal is one line on standard error, status 1, and the folder is left as it was.
+Korvix.lin, then (--updater) korvix_updater, (--delta) Korvix.lin.zsync, (--sign)
+linux-version.txt.minisig, and last the manifest linux-version.txt ("VERSION|sha256"). Nothing is
+renamed into place unless every check passes; a refusal is one line on standard error, status 1,
+and the folder is left as it was.
 
 Options:
   --sign SECRET_KEY_FILE  sign the manifest with minisign. minisign asks for the key's password on
@@ -33,19 +35,30 @@ Options:
                           updating and say that the manifest expired
   --resign SECRET_KEY_FILE
                           sign the manifest already published in UPDATES_FOLDER again with a new
-                          timestamp and expiry; only linux-version.txt.minisig is replaced
+                          timestamp and expiry; only linux-version.txt.minisig is replaced. The
+                          updater build published (--updater) stays named in it, once
+                          korvix_updater is checked to be that build
   --public-key FILE       a minisign public key the clients were built with (a .pub file, or any
                           file of RW... lines); repeatable; required with --sign and --resign. The new signature
                           must verify with one of them.
+  --updater UPDATER_FILE  with --sign: publish UPDATER_FILE, a korvix_updater build, beside the
+                          application's as korvix_updater, and name it in the signature (its
+                          version, read from the version the file embeds, its SHA-256 and size):
+                          clients then replace themselves with it. Without --updater, the updater
+                          build already published stays published and named in the new signature
+                          (korvix_updater is checked to be that build). --updater none withdraws
+                          it: the signature names none, korvix_updater is removed once the
+                          manifest is in place, and clients keep the updater they have (a file
+                          named none is ./none)
   --delta                 also publish Korvix.lin.zsync for delta updates (needs zsyncmake)
   --force                 replace a published VERSION by a different build (clients already on
                           VERSION will not update to it)
   --root DIR              the served root: every folder from DIR down to UPDATES_FOLDER must let
                           others (the web server's user) through; / by default. UPDATES_FOLDER may
                           be a symbolic link in DIR to a folder elsewhere: the web server follows it
-  --check URL             after publishing, fetch the manifest (and signature, control file) from
-                          URL, the clients' base URL ending in /updates, and compare them with what
-                          was written (curl; CURL_CA_BUNDLE names a CA file of one's own); with
+  --check URL             after publishing, fetch the manifest (and signature, control file,
+                          korvix_updater under its digest) from URL, the clients' base URL ending
+                          in /updates, and compare them with what was written (curl; CURL_CA_BUNDLE names a CA file of one's own); with
                           --sign, first compare this machine's clock with the server's (its Date)
   -h, --help              show this help
   --                      the end of the options: what follows is taken as it stands, even when it
@@ -55,9 +68,11 @@ Refused: a version with '|', a line break or white space at its ends; a new sign
 not verify with the --public-key keys; a signature published with a date ahead of this machine's
 clock (a new one would be older, and clients would refuse it as an older manifest served again);
 with --check and --sign, this machine's clock more than {tolerance} ahead of the server's;
-without --sign, a linux-version.txt.minisig left from a signed release; VERSION already published
-with another build (without --force); a published file not readable by others, or a folder on the
-way to it that others cannot search.
+without --sign, a linux-version.txt.minisig left from a signed release; --updater without --sign;
+an UPDATER_FILE that is not an ELF executable or embeds no updater version; a korvix_updater kept
+(no --updater, or --resign) that is not the build the published signature names; VERSION already
+published with another build (without --force); a published file not readable by others, or a
+folder on the way to it that others cannot search.
 
 Exit status: 0 published (and, with --check, the live files match); 1 refused, nothing published;
 2 published, but the live files differ from what was written.
@@ -86,6 +101,8 @@ class Options:
     force: bool = False
     served_root: str = "/"
     check_url: Optional[str] = None    # without its final "/"
+    updater: Optional[str] = None      # --updater: a file, WITHDRAW, or None to keep what is published
+    updater_version: Optional[str] = None  # the version that file embeds
     arguments: List[str] = dataclasses.field(default_factory=list)
 
     @property
@@ -131,6 +148,17 @@ class _CheckUrl(argparse.Action):
             raise Refused("--check needs curl (Debian package curl)")
 
 
+class _Updater(argparse.Action):
+    def __call__(self, parser, namespace, value, option_string=None):
+        namespace.updater = value
+        namespace.updater_version = None
+        if value == WITHDRAW:
+            return
+        if not readable_file(value):
+            raise Refused(f"cannot read the updater file {value}")
+        namespace.updater_version = embedded_version(value)
+
+
 # Each option: its names, what argparse does with it, and for one that takes a value, the words
 # of "OPTION needs ..." when the value is missing.
 _OPTIONS = [
@@ -139,6 +167,7 @@ _OPTIONS = [
     (("--resign",), dict(action=_SecretKey, dest="secret_key"), "the secret key file"),
     (("--expires",), dict(dest="expires"), "a duration"),
     (("--public-key",), dict(action="append", dest="public_keys"), "a public key file"),
+    (("--updater",), dict(action=_Updater, dest="updater"), "the updater file (or none)"),
     (("--delta",), dict(action=_Delta, nargs=0), None),
     (("--force",), dict(action="store_true", dest="force"), None),
     (("--root",), dict(dest="served_root"), "the served root folder"),

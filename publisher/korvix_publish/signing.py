@@ -77,16 +77,24 @@ def check_signature(manifest_path, signature_path, key_files):
                   "sign with the matching secret key")
 
 
-def signing_time_of(signature_path):
-    """The signing time in the trusted comment of a signature file ("timestamp:SECONDS", read as
-    the updater reads it), or None when the file or the field is missing or malformed."""
+def published_comment(signature_path):
+    """The trusted comment of a signature file, as the updater reads it ("" when the file has no
+    trusted comment line), or None when the file cannot be read."""
     try:
         with open(signature_path, "rb") as f:
             lines = f.read().decode("utf-8", "replace").split("\n")
     except OSError:
         return None
     prefix = "trusted comment: "
-    comment = next((line[len(prefix):] for line in lines if line.startswith(prefix)), "")
+    return next((line[len(prefix):] for line in lines if line.startswith(prefix)), "")
+
+
+def signing_time_of(signature_path):
+    """The signing time in the trusted comment of a signature file ("timestamp:SECONDS", read as
+    the updater reads it), or None when the file or the field is missing or malformed."""
+    comment = published_comment(signature_path)
+    if comment is None:
+        return None
     times = [word[len("timestamp:"):] for word in re.split(r"[ \t]+", comment) if word.startswith("timestamp:")]
     if len(times) != 1 or not re.fullmatch(r"[0-9]{1,20}", times[0]):
         return None

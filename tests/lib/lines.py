@@ -438,6 +438,74 @@ def live_status(url, name, status):
                    "the folder published")
 
 
+# publish-build and the updater build published beside the application's (korvix_updater).
+UPDATER_NEEDS_SIGN = refusal("--updater needs --sign: the updater build is named in the new signature (--resign keeps "
+                             "the one published)")
+
+
+def unreadable_updater(path):
+    return refusal(f"cannot read the updater file {path}")
+
+
+def updater_not_executable(path):
+    return refusal(f"the updater file {path} is not an ELF executable")
+
+
+def updater_header_cut_short(path):
+    return refusal(f"the updater file {path} is damaged: it has an ELF header that is cut short")
+
+
+def updater_without_version(path):
+    return refusal(f"the updater file {path} embeds no updater version (the ELF note of owner korvix_updater): "
+                   "it is no korvix_updater build that clients could take")
+
+
+def updater_version_not_one_word(path, version):
+    return refusal(f"the updater file {path} embeds the version {version!r}: a signed updater_version is one word "
+                   "of printable characters")
+
+
+KEEP_OR_WITHDRAW = ("publish the updater again with --sign and --updater FILE, or withdraw it with --sign and "
+                    "--updater none")
+
+
+def updater_not_the_named_one(folder, version, digest, size):
+    """A publication without --updater, or --resign, when korvix_updater is not the build the
+    published signature names."""
+    return refusal(f"{folder}/korvix_updater is not the updater build that linux-version.txt.minisig names "
+                   f"({version}, sha256 {digest}, {size} bytes): {KEEP_OR_WITHDRAW}")
+
+
+def updater_fields_malformed(folder):
+    return refusal(f"{folder}/linux-version.txt.minisig names an updater build with fields missing or malformed "
+                   f"(updater_version, updater_sha256, updater_size): {KEEP_OR_WITHDRAW}")
+
+
+def updater_published(version, digest):
+    """The line after published(...) when --updater names a file."""
+    return f"published korvix_updater {version} ({digest})"
+
+
+def updater_kept(version, digest):
+    """The line after published(...) or resigned(...) when the updater build published stays."""
+    return f"kept korvix_updater {version} ({digest})"
+
+
+def updater_withdrawn(version):
+    return (f"withdrew korvix_updater {version}: the signature names no updater build, and clients keep the one "
+            "they have")
+
+
+def live_updater_differs(url, digest):
+    return refusal(f"--check: {url}/korvix_updater?sha256={digest} differs from the korvix_updater published: a stale "
+                   "cache in front of the server, or URL is not the folder published")
+
+
+def live_updater_status(url, digest, status):
+    return refusal(f"--check: {url}/korvix_updater?sha256={digest}: HTTP status {status}: a wrong path? URL is the "
+                   "clients' base URL, the folder published")
+
+
 def relative_ca_bundle(target, path):
     """CMake's refusal, with its line breaks made single spaces."""
     return (f"{target}: the CA bundle must be an absolute path (got '{path}'): the file is read on each user's "
