@@ -1,6 +1,6 @@
 """What an updater build says about itself without being run: whether the file is an ELF
 executable, and the updater version embedded in it, the ELF note of owner "korvix_updater" and
-type 1 whose descriptor is the version and a NUL byte (src/layout/version_note.h writes it into
+type 1 whose descriptor is the version and a NUL byte (src/update/self/version_note.h writes it into
 the section .note.korvix, which the linker puts into a PT_NOTE segment). The notes are found
 through the program headers, as the updater finds them, so a stripped build reads the same.
 

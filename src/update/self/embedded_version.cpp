@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "layout/failure.h"
-#include "layout/version_note.h"
+#include "update/self/version_note.h"
 #include "system/elf_file.h"
 #include "system/file_system.h"
 
