@@ -349,8 +349,7 @@ class SelfUpdateTest(UpdaterTest):
         result = self.run_updater()
         self.assertEqual(result.lines[0], NOTHING_PENDING)
         self.assertEqual(len(result.lines), 2, repr(result))
-        self.assertTrue(result.lines[1].startswith(lines.version_info_failure(
-            "the manifest is signed by an unknown key (key id ")), repr(result))
+        self.assertTrue(result.lines[1].startswith(lines.version_info_failure(lines.UNKNOWN_KEY)), repr(result))
         self.assertKept()
 
     def test_a_server_that_moves(self):
@@ -364,7 +363,7 @@ class SelfUpdateTest(UpdaterTest):
         # The new server does not serve yet: the build cannot qualify.
         result = self.run_updater()
         reason = lines.updater_unqualified(0, lines.version_info_failure(
-            f"GET {moved.base_url}/linux-version.txt failed: HTTP status 404 Not Found"))
+            lines.request_status(moved.base_url, "linux-version.txt", 404, "Not Found")))
         self.assertLines(result, self.up_to_date_lines() + [lines.updater_not_updated("2.1.0", reason)])
         self.assertKept()
         # Once it serves the same manifest (and a day has passed), the build qualifies against it.
