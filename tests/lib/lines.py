@@ -589,6 +589,11 @@ def adoption_malformed(count, places, more=0):
     return f"Skipped {_plural(count, 'malformed line')}: {where}" + (f" and {more} more" if more else "")
 
 
+def adoption_cannot_write(picture, why=""):
+    """The report's refusal of a picture it cannot write; without `why`, its start."""
+    return f"adoption-report: cannot write {picture}: {why}"
+
+
 def adoption_damaged(name, line):
     return f"{name}: the compressed data is damaged or cut short after line {line}; the lines before it are counted"
 
