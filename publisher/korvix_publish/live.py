@@ -87,13 +87,14 @@ def same_bytes(a, b):
         return f.read() == g.read()
 
 
-def check_live(check_url, folder, names, scratch, expected_manifest):
-    """What clients fetch now from `check_url`, compared with each of `names` in the folder: the
-    lines (with PREFIX) of every file that differs or does not come; none when all match."""
+def check_live(check_url, folder, names, scratch, expected_manifest, queries=None):
+    """What clients fetch now from `check_url`, compared with each of `names` in the folder (asked
+    for with the query `queries` gives a name, if any): the lines (with PREFIX) of every file that
+    differs or does not come; none when all match."""
     problems = []
     live = os.path.join(scratch, "live")
     for name in names:
-        url = f"{check_url}/{name}"
+        url = f"{check_url}/{name}{(queries or {}).get(name, '')}"
         status, error = fetch(url, live)
         if status is None:
             problems.append(f"{PREFIX}--check: {url}: {error}")

@@ -2,18 +2,21 @@
 for a refusal and the exit status.
 
 A publication writes everything that goes live first beside its place as a temporary file in the
-updates folder (the build, the control file, the signature, the manifest), then checks it, and
-only when every check passes renames it into place: build, control file, signature, manifest
-last, so a client never reads a manifest that announces a build that is not wholly there. A
+updates folder (the build, the updater build, the control file, the signature, the manifest),
+then checks it, and only when every check passes renames it into place: build, updater build,
+control file, signature, manifest last, so a client never reads a manifest that announces a build that is not wholly there. A
 refused publication leaves the folder as it was. A client that reads between two of the renames
 sees the new signature with the old manifest and asks for the pair once more, past any cache. For
 the cache headers of each file behind a CDN, and what to purge, see docs/caching.md.
 
 The signature's trusted comment holds the fields clients check (signed_fields.py):
   timestamp:SECONDS expires:SECONDS size:BYTES version:VERSION sha256:DIGEST
+  [updater_version:VERSION updater_sha256:DIGEST updater_size:BYTES]
   [rollout_start:SECONDS rollout_duration:SECONDS] [rollout_max:PERCENT] file:linux-version.txt hashed
-(separated by tabs; times in seconds since 1970; the rollout's fields only with --rollout or
---rollout-max, see rollout.py). Clients refuse a manifest signed before the
+(separated by tabs; times in seconds since 1970; the rollout's fields with --rollout and
+--rollout-max, rollout.py). The updater's fields name the updater build
+published as korvix_updater (updater_release.py): given with --updater, kept from the signature
+published when --updater is not given, left out with --updater none. Clients refuse a manifest signed before the
 newest one they accepted, one whose expiry has passed, and a build longer than its size; so a
 signature is never made with a date before the one published (checks.later_than_published), nor,
 with --check, by a clock ahead of the server's (live.check_clock).
@@ -24,8 +27,10 @@ linux-version.txt.minisig; then it writes the manifest again, the same bytes wit
 modification time, so that its validator (ETag, Last-Modified) changes: clients ask for the
 signature under the manifest's digest and validator, so a cache hands out the new signature (a
 halt, say) as soon as its copy of the manifest expires. The build is not touched (it is read to
-check that it is the one the manifest names). Run it on the signing host on a schedule well inside
-the expiry, e.g. daily with the default of 7 days.
+check that it is the one the manifest names), nor the updater build the published signature
+names, which the new one names too (korvix_updater is read to check that it is that build). Run
+it on the signing host on a schedule well inside the expiry, e.g. daily with the default of 7
+days.
 """
 import os
 import signal
@@ -35,21 +40,24 @@ import time
 
 from . import checks, live, rollout, signing
 from .checks import utc_text
-from .manifest import BUILD, CONTROL_FILE, MANIFEST, SIGNATURE, check_version, manifest_bytes, parse_manifest, sha256_of
+from . import updater_release
+from .manifest import (BUILD, CONTROL_FILE, MANIFEST, SIGNATURE, UPDATER, check_version, manifest_bytes, parse_manifest,
+                       sha256_of)
 from .options import USAGE, parse, readable_file
 from .refusal import LIVE_DIFFERS, PREFIX, PUBLISHED, REFUSED, HelpAsked, Refused
-from .signed_fields import trusted_comment
+from .signed_fields import fields_in, trusted_comment
 from .workspace import Workspace
 
 ZSYNCMAKE_TIMEOUT = 3600
 
 
-def sign_manifest(options, manifest_path, signature_path, version, digest, size, now, staged_rollout):
-    """The signature of the manifest, dated `now`, with the rollout (start, duration, cap; None for
-    each one left out); returns its expiry."""
+def sign_manifest(options, manifest_path, signature_path, version, digest, size, now, staged_rollout, updater=None):
+    """The signature of the manifest, dated `now`, with the rollout `staged_rollout` (start,
+    duration, cap; None for each one left out), naming the updater build `updater` (its fields)
+    when there is one; returns its expiry."""
     expires = now + options.lifetime
     comment = trusted_comment({"timestamp": now, "expires": expires, "size": size, "version": version,
-                               "sha256": digest, **rollout.signed_values(*staged_rollout)})
+                               "sha256": digest, **(updater or {}), **rollout.signed_values(*staged_rollout)})
     signing.sign(options.secret_key, manifest_path, signature_path, comment)
     return expires
 
@@ -85,6 +93,29 @@ def check_signing_options(options):
     if options.resign and options.rollout:
         raise Refused("--resign keeps the published ramp (its start and duration): --rollout starts a new one, "
                       "with a new publication; --rollout-max sets a new cap")
+    if options.updater is not None and (options.resign or not options.secret_key):
+        raise Refused("--updater needs --sign: the updater build is named in the new signature (--resign keeps the "
+                      "one published)")
+
+
+def updater_line(updater, how):
+    return f"{how} korvix_updater {updater['updater_version']} ({updater['updater_sha256']})"
+
+
+def withdraw_updater(folder, withdrawn):
+    """After the manifest is in place, with --updater none: the updater build no signature names
+    any more is removed (a client that read the signature before asks for it no more than once:
+    it fails that download and reads the new signature on its next run)."""
+    if withdrawn:
+        print(f"withdrew korvix_updater {withdrawn}: the signature names no updater build, and clients keep the one "
+              "they have", flush=True)
+    try:
+        os.unlink(os.path.join(folder, UPDATER))
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        print(f"{PREFIX}cannot remove {folder}/{UPDATER}: {error.strerror}; no client asks for it any more",
+              file=sys.stderr, flush=True)
 
 
 def publish(options):
@@ -97,13 +128,26 @@ def publish(options):
     checks.writable_folder(folder)
     folder_real, way = checks.served_way(folder, options.served_root)
     signed = bool(options.secret_key)
+    withdraw = options.updater == updater_release.WITHDRAW
+    kept, withdrawn = None, None
     if signed:
         checks.later_than_published(folder)
+        if options.updater is None:
+            kept = updater_release.published(folder)
+        elif withdraw:
+            withdrawn = updater_release.published_version(folder)
 
     with Workspace(folder) as workspace:
         if signed and options.check_url:
             live.check_clock(options.check_url, workspace.scratch)
         build_path, digest, size = workspace.stage(BUILD, build)
+        updater, new_updater = kept, []
+        if options.updater is not None and not withdraw:
+            # The version signed is the one the bytes published embed, read from the copy.
+            updater_path, updater_digest, updater_size = workspace.stage(UPDATER, options.updater)
+            updater = updater_release.fields(updater_release.embedded_version(updater_path, options.updater),
+                                             updater_digest, updater_size)
+            new_updater = [(updater_path, UPDATER)]
 
         # The manifest, its signature and the control file are made in the scratch folder, so a
         # signature that cannot be made (a wrong password, say) publishes nothing.
@@ -115,13 +159,13 @@ def publish(options):
         staged_rollout = ((now if options.rollout else None), options.rollout_seconds, options.rollout_max)
         if signed:
             sign_manifest(options, manifest, workspace.in_scratch(SIGNATURE), version, digest, size, now,
-                          staged_rollout)
+                          staged_rollout, updater)
         made = [(CONTROL_FILE, make_control_file(workspace, build_path))] if options.delta else []
         made += [(SIGNATURE, workspace.in_scratch(SIGNATURE))] if signed else []
         made.append((MANIFEST, manifest))
 
-        # What goes live, in the order of the renames: the build first, the manifest last.
-        staged = [(build_path, BUILD)] + [(workspace.stage(name, path)[0], name) for name, path in made]
+        # What goes live, in the order of the renames: the builds first, the manifest last.
+        staged = [(build_path, BUILD)] + new_updater + [(workspace.stage(name, path)[0], name) for name, path in made]
 
         if signed:
             signing.check_signature(manifest, workspace.in_scratch(SIGNATURE), options.public_keys)
@@ -135,11 +179,21 @@ def publish(options):
         workspace.go_live(staged)
         print(with_rollout(f"published {version} ({digest}) in {folder}" + (", signed" if signed else ""),
                            staged_rollout, now) + (", with a zsync control file" if options.delta else ""), flush=True)
+        if updater:
+            print(updater_line(updater, "published" if new_updater else "kept"), flush=True)
+        if withdraw:
+            withdraw_updater(folder, withdrawn)
 
         if not options.check_url:
             return PUBLISHED
         names = [MANIFEST] + ([SIGNATURE] if signed else []) + ([CONTROL_FILE] if options.delta else [])
-        problems = live.check_live(options.check_url, folder, names, workspace.scratch, f"{version}|{digest}")
+        queries = {}
+        if updater:
+            # Asked for as clients ask for it, under its digest.
+            names.append(UPDATER)
+            queries[UPDATER] = f"?sha256={updater['updater_sha256']}"
+        problems = live.check_live(options.check_url, folder, names, workspace.scratch, f"{version}|{digest}",
+                                   queries)
         for line in problems:
             print(line, file=sys.stderr, flush=True)
         if problems:
@@ -178,14 +232,16 @@ def resign(options):
         if published_digest != digest:
             raise Refused(f"{folder}/{BUILD} is not the build that {MANIFEST} names: publish it again instead")
         checks.later_than_published(folder)
+        updater = updater_release.published(folder)
         # The ramp as published (its start and duration), the cap as given or as published.
-        start, duration, cap = rollout.published_rollout(signing.trusted_fields_of(os.path.join(folder, SIGNATURE)))
+        start, duration, cap = rollout.published_rollout(
+            fields_in(signing.published_comment(os.path.join(folder, SIGNATURE)) or ""))
         staged_rollout = (start, duration, options.rollout_max if options.rollout_max is not None else cap)
         signature = workspace.in_scratch(SIGNATURE)
         now = int(time.time())
-        expires = sign_manifest(options, manifest, signature, version, digest, size, now, staged_rollout)
+        expires = sign_manifest(options, manifest, signature, version, digest, size, now, staged_rollout, updater)
         signing.check_signature(manifest, signature, options.public_keys)
-        # The manifest written again after the signature, with a later second than before (the
+        # The manifest written again after the signature, a second later than before at least (the
         # validators count whole seconds): a new validator, hence a new URL for the signature.
         staged_manifest = workspace.stage(MANIFEST, manifest)[0]
         try:
@@ -196,6 +252,8 @@ def resign(options):
         workspace.go_live([(workspace.stage(SIGNATURE, signature)[0], SIGNATURE), (staged_manifest, MANIFEST)])
         print(with_rollout(f"re-signed {version} ({digest}) in {folder}, expires {utc_text(expires)}", staged_rollout,
                            now), flush=True)
+        if updater:
+            print(updater_line(updater, "kept"), flush=True)
         return PUBLISHED
 
 

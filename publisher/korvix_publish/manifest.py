@@ -9,6 +9,7 @@ BUILD = "Korvix.lin"
 CONTROL_FILE = "Korvix.lin.zsync"
 MANIFEST = "linux-version.txt"
 SIGNATURE = "linux-version.txt.minisig"
+UPDATER = "korvix_updater"  # the updater's own build, named in the signature (updater_release.py)
 
 # What clients trim around the version and the digest (and what the shell's [[:space:]] is).
 WHITE_SPACE = " \t\n\v\f\r"

@@ -15,6 +15,7 @@ from typing import List, Optional
 
 from .refusal import HelpAsked, Refused
 from .rollout import percentage
+from .updater_release import WITHDRAW, embedded_version
 
 USAGE = """\
 Usage: publish-build [OPTION]... VERSION BUILD_FILE UPDATES_FOLDER
@@ -22,9 +23,10 @@ Usage: publish-build [OPTION]... VERSION BUILD_FILE UPDATES_FOLDER
                      [--rollout-max PERCENT] UPDATES_FOLDER
 
 Publishes BUILD_FILE as VERSION in UPDATES_FOLDER, the folder the web server serves as /updates:
-Korvix.lin, then (--delta) Korvix.lin.zsync, (--sign) linux-version.txt.minisig, and last the
-manifest linux-version.txt ("VERSION|sha256"). Nothing is renamed into place unless every check
-passes; a refusal is one line on standard error, status 1, and the folder is left as it was.
+Korvix.lin, then (--updater) korvix_updater, (--delta) Korvix.lin.zsync, (--sign)
+linux-version.txt.minisig, and last the manifest linux-version.txt ("VERSION|sha256"). Nothing is
+renamed into place unless every check passes; a refusal is one line on standard error, status 1,
+and the folder is left as it was.
 
 Options:
   --sign SECRET_KEY_FILE  sign the manifest with minisign. minisign asks for the key's password on
@@ -36,9 +38,23 @@ Options:
   --resign SECRET_KEY_FILE
                           sign the manifest already published in UPDATES_FOLDER again with a new
                           timestamp and expiry, keeping its rollout (a new cap with
-                          --rollout-max); the signature is replaced, and the manifest is written
+                          --rollout-max). The signature is replaced, and the manifest is written
                           again with the same bytes, so that caches keyed by its validator fetch
-                          the new signature as soon as their copy of the manifest expires
+                          the new signature as soon as their copy of the manifest expires. The
+                          updater build published (--updater) stays named in it, once
+                          korvix_updater is checked to be that build
+  --public-key FILE       a minisign public key the clients were built with (a .pub file, or any
+                          file of RW... lines); repeatable; required with --sign and --resign. The new signature
+                          must verify with one of them.
+  --updater UPDATER_FILE  with --sign: publish UPDATER_FILE, a korvix_updater build, beside the
+                          application's as korvix_updater, and name it in the signature (its
+                          version, read from the version the file embeds, its SHA-256 and size):
+                          clients then replace themselves with it. Without --updater, the updater
+                          build already published stays published and named in the new signature
+                          (korvix_updater is checked to be that build). --updater none withdraws
+                          it: the signature names none, korvix_updater is removed once the
+                          manifest is in place, and clients keep the updater they have (a file
+                          named none is ./none)
   --rollout DURATION      a staged rollout (needs --sign): the share of installs offered the
                           build rises linearly from 0 % at publishing to 100 % after DURATION
                           (the syntax of --expires), with no further step; each install takes
@@ -51,19 +67,17 @@ Options:
                             halt:   publish-build --resign KEY --public-key PUB --rollout-max 0 UPDATES_FOLDER
                             resume: publish-build --resign KEY --public-key PUB --rollout-max 100 UPDATES_FOLDER
                           A halt cannot stop a build an install has already staged (its next run
-                          installs it); withdraw a bad build by publishing the previous one again
-  --public-key FILE       a minisign public key the clients were built with (a .pub file, or any
-                          file of RW... lines); repeatable; required with --sign and --resign. The new signature
-                          must verify with one of them.
+                          installs it); withdraw a bad build by publishing the previous one again.
+                          The updater's own build (--updater) rides no rollout
   --delta                 also publish Korvix.lin.zsync for delta updates (needs zsyncmake)
   --force                 replace a published VERSION by a different build (clients already on
                           VERSION will not update to it)
   --root DIR              the served root: every folder from DIR down to UPDATES_FOLDER must let
                           others (the web server's user) through; / by default. UPDATES_FOLDER may
                           be a symbolic link in DIR to a folder elsewhere: the web server follows it
-  --check URL             after publishing, fetch the manifest (and signature, control file) from
-                          URL, the clients' base URL ending in /updates, and compare them with what
-                          was written (curl; CURL_CA_BUNDLE names a CA file of one's own); with
+  --check URL             after publishing, fetch the manifest (and signature, control file,
+                          korvix_updater under its digest) from URL, the clients' base URL ending
+                          in /updates, and compare them with what was written (curl; CURL_CA_BUNDLE names a CA file of one's own); with
                           --sign, first compare this machine's clock with the server's (its Date)
   -h, --help              show this help
   --                      the end of the options: what follows is taken as it stands, even when it
@@ -73,9 +87,11 @@ Refused: a version with '|', a line break or white space at its ends; a new sign
 not verify with the --public-key keys; a signature published with a date ahead of this machine's
 clock (a new one would be older, and clients would refuse it as an older manifest served again);
 with --check and --sign, this machine's clock more than {tolerance} ahead of the server's;
-without --sign, a linux-version.txt.minisig left from a signed release; VERSION already published
-with another build (without --force); a published file not readable by others, or a folder on the
-way to it that others cannot search.
+without --sign, a linux-version.txt.minisig left from a signed release; --updater without --sign;
+an UPDATER_FILE that is not an ELF executable or embeds no updater version; a korvix_updater kept
+(no --updater, or --resign) that is not the build the published signature names; VERSION already
+published with another build (without --force); a published file not readable by others, or a
+folder on the way to it that others cannot search.
 
 Exit status: 0 published (and, with --check, the live files match); 1 refused, nothing published;
 2 published, but the live files differ from what was written.
@@ -104,6 +120,8 @@ class Options:
     force: bool = False
     served_root: str = "/"
     check_url: Optional[str] = None    # without its final "/"
+    updater: Optional[str] = None      # --updater: a file, WITHDRAW, or None to keep what is published
+    updater_version: Optional[str] = None  # the version that file embeds
     rollout: Optional[str] = None      # --rollout DURATION as given
     rollout_seconds: Optional[int] = None
     rollout_max_text: Optional[str] = None
@@ -168,6 +186,17 @@ class _RolloutMax(argparse.Action):
         namespace.rollout_max = percentage(value)
 
 
+class _Updater(argparse.Action):
+    def __call__(self, parser, namespace, value, option_string=None):
+        namespace.updater = value
+        namespace.updater_version = None
+        if value == WITHDRAW:
+            return
+        if not readable_file(value):
+            raise Refused(f"cannot read the updater file {value}")
+        namespace.updater_version = embedded_version(value)
+
+
 # Each option: its names, what argparse does with it, and for one that takes a value, the words
 # of "OPTION needs ..." when the value is missing.
 _OPTIONS = [
@@ -176,6 +205,7 @@ _OPTIONS = [
     (("--resign",), dict(action=_SecretKey, dest="secret_key"), "the secret key file"),
     (("--expires",), dict(dest="expires"), "a duration"),
     (("--public-key",), dict(action="append", dest="public_keys"), "a public key file"),
+    (("--updater",), dict(action=_Updater, dest="updater"), "the updater file (or none)"),
     (("--delta",), dict(action=_Delta, nargs=0), None),
     (("--force",), dict(action="store_true", dest="force"), None),
     (("--root",), dict(dest="served_root"), "the served root folder"),

@@ -26,11 +26,15 @@ def percentage(text):
 
 
 def published_rollout(fields):
-    """(start, duration, cap) of the rollout in a published signature's fields, None for each one
-    it does not have; a value the updater would refuse is refused here too."""
+    """(start, duration, cap) of the rollout in a published signature's fields (name -> its values,
+    as signed_fields.fields_in gives them), None for each one it does not have; what the updater
+    would refuse is refused here too."""
     values = []
     for name in FIELDS:
-        text = fields.get(name)
+        given = fields.get(name, [])
+        if len(given) > 1:
+            raise Refused(f"the published signature has more than one {name} field")
+        text = given[0] if given else None
         if text is not None and (not re.fullmatch(r"[0-9]{1,20}", text) or (name == "rollout_max" and int(text) > 100)):
             raise Refused(f"the published signature has a malformed {name} field: '{text}'")
         values.append(int(text) if text is not None else None)

@@ -77,36 +77,25 @@ def check_signature(manifest_path, signature_path, key_files):
                   "sign with the matching secret key")
 
 
-def _trusted_words(signature_path):
-    """The words of the trusted comment of a signature file, none when it cannot be read."""
+def published_comment(signature_path):
+    """The trusted comment of a signature file, as the updater reads it ("" when the file has no
+    trusted comment line), or None when the file cannot be read."""
     try:
         with open(signature_path, "rb") as f:
             lines = f.read().decode("utf-8", "replace").split("\n")
     except OSError:
-        return []
+        return None
     prefix = "trusted comment: "
-    comment = next((line[len(prefix):] for line in lines if line.startswith(prefix)), "")
-    return [word for word in re.split(r"[ \t]+", comment) if word]
+    return next((line[len(prefix):] for line in lines if line.startswith(prefix)), "")
 
 
 def signing_time_of(signature_path):
     """The signing time in the trusted comment of a signature file ("timestamp:SECONDS", read as
     the updater reads it), or None when the file or the field is missing or malformed."""
-    times = [word[len("timestamp:"):] for word in _trusted_words(signature_path) if word.startswith("timestamp:")]
+    comment = published_comment(signature_path)
+    if comment is None:
+        return None
+    times = [word[len("timestamp:"):] for word in re.split(r"[ \t]+", comment) if word.startswith("timestamp:")]
     if len(times) != 1 or not re.fullmatch(r"[0-9]{1,20}", times[0]):
         return None
     return int(times[0])
-
-
-def trusted_fields_of(signature_path):
-    """The fields "name:value" of the trusted comment of a signature file, as the updater reads
-    them (a name given twice is refused there, and here); none when there is no such file."""
-    fields = {}
-    for word in _trusted_words(signature_path):
-        name, colon, value = word.partition(":")
-        if not colon:
-            continue
-        if name in fields:
-            raise Refused(f"the published signature has more than one {name} field")
-        fields[name] = value
-    return fields

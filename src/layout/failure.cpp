@@ -1,14 +1,20 @@
 #include "layout/failure.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace korvix {
 
-Failure system_failure(std::string_view what, int error) {
+SystemFailure system_failure(std::string_view what, int error) {
   std::string description(what);
   description += ": ";
   description += std::strerror(error);
-  return Failure(description);
+  return SystemFailure(description, error);
+}
+
+bool lack_of_space(const Failure& failure) {
+  const auto* system = dynamic_cast<const SystemFailure*>(&failure);
+  return system != nullptr && (system->error == ENOSPC || system->error == EDQUOT);
 }
 
 }  // namespace korvix

@@ -149,6 +149,16 @@ void close_file(Fd& fd, const std::string& path) {
   }
 }
 
+std::optional<std::uint64_t> regular_file_size(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw system_failure("cannot inspect " + path, errno);
+  }
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
 std::uint64_t free_space(const std::string& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) throw system_failure("cannot find the free space of " + path, errno);

@@ -71,4 +71,8 @@ std::uint64_t free_space(int fd, const std::string& path);
 // Closes `fd`, reporting a failure of close(2) as a failure of the write it ends.
 void close_file(Fd& fd, const std::string& path);
 
+// The size of the regular file at `path` (links followed), or nothing when there is none there
+// (nothing at all, or a folder, say).
+std::optional<std::uint64_t> regular_file_size(const std::string& path);
+
 }  // namespace korvix

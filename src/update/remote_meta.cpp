@@ -20,8 +20,7 @@ RemoteMeta parse_remote_meta(std::string_view text) {
   const std::size_t bar = whole.find('|');
   if (bar == std::string::npos) throw Failure("Remote metadata malformed (expecting 'version|sha256').");
   return RemoteMeta{trim(std::string_view(whole).substr(0, bar)),
-                    ascii_lower(trim(std::string_view(whole).substr(bar + 1))), std::nullopt, std::nullopt,
-                    std::nullopt};
+                    ascii_lower(trim(std::string_view(whole).substr(bar + 1))), std::nullopt};
 }
 
 namespace {
@@ -59,6 +58,7 @@ RemoteMeta verified_manifest(std::string_view manifest, const std::string& signa
     if (!newest || accepted > *newest) write_signed_time(accepted);
   }
   meta.size = fields.size;
+  meta.updater = announced_updater(fields);
   meta.signed_at = fields.timestamp;
   meta.rollout = signed_rollout(fields);
   return meta;

@@ -10,6 +10,15 @@
 
 namespace korvix {
 
+// A build of the updater itself that a signed manifest announces (the trusted comment's
+// updater_version, updater_sha256 and updater_size). The digest and the length may be missing
+// from the comment; an updater that is not given both does not take the build.
+struct AnnouncedUpdater {
+  std::string version;
+  std::optional<std::string> sha256;  // lower case
+  std::optional<std::uint64_t> size;
+};
+
 // The update manifest: the version the server publishes and the SHA-256 digest of its build.
 struct RemoteMeta {
   std::string version;
@@ -17,10 +26,12 @@ struct RemoteMeta {
   // The build's length in bytes, as signed: only with a public key built in and a `size` field
   // in the signature's trusted comment. Downloads stop past it.
   std::optional<std::uint64_t> size;
+  // The updater build announced beside it: only with a public key built in.
+  std::optional<AnnouncedUpdater> updater = std::nullopt;
   // The signing time and the staged rollout the signature's trusted comment carries (with a
   // public key built in): without a rollout, every install takes the build at once.
-  std::optional<std::uint64_t> signed_at;
-  std::optional<Rollout> rollout;
+  std::optional<std::uint64_t> signed_at = std::nullopt;
+  std::optional<Rollout> rollout = std::nullopt;
 };
 
 // The manifest is a few dozen bytes; a body past this size is refused rather than read into

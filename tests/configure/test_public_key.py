@@ -11,11 +11,12 @@ import lines
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 KEYS = os.environ.get("KORVIX_TEST_KEYS", "")
+BASE_URL = "https://updates.example.test/updates"
 
 
 def configure(key):
     with tempfile.TemporaryDirectory(prefix="configure-") as build:
-        return subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-DKORVIX_BUILD_TESTS=OFF",
+        return subprocess.run(["cmake", "-S", SOURCE, "-B", build, "-DKORVIX_BUILD_TESTS=OFF", f"-DKORVIX_BASE_URL={BASE_URL}",
                                f"-DKORVIX_PUBLIC_KEY={key}"], capture_output=True, text=True, timeout=300)
 
 

@@ -282,6 +282,16 @@ def kept(have, size):
     return f"Kept {have} of {size} bytes; the next run resumes the download."
 
 
+# After "Download failed: ..." for a write that found no room: what is kept, never more than before
+# the run.
+KEPT_NONE_NO_ROOM = "Kept none of the download, as there is no room for it; the next run starts it again."
+
+
+def kept_no_room(have, size):
+    return (f"Kept {have} of {size} bytes, no more than before this run, as there is no room for more; "
+            "the next run resumes the download.")
+
+
 def range_length_differs(base_url, announced, rest):
     """A range answer whose Content-Length is not the length of its Content-Range."""
     return (f"Download failed: GET {base_url}/Korvix.lin failed: the server announces {announced} bytes for the "
@@ -429,6 +439,74 @@ def live_status(url, name, status):
                    "the folder published")
 
 
+# publish-build and the updater build published beside the application's (korvix_updater).
+UPDATER_NEEDS_SIGN = refusal("--updater needs --sign: the updater build is named in the new signature (--resign keeps "
+                             "the one published)")
+
+
+def unreadable_updater(path):
+    return refusal(f"cannot read the updater file {path}")
+
+
+def updater_not_executable(path):
+    return refusal(f"the updater file {path} is not an ELF executable")
+
+
+def updater_header_cut_short(path):
+    return refusal(f"the updater file {path} is damaged: it has an ELF header that is cut short")
+
+
+def updater_without_version(path):
+    return refusal(f"the updater file {path} embeds no updater version (the ELF note of owner korvix_updater): "
+                   "it is no korvix_updater build that clients could take")
+
+
+def updater_version_not_one_word(path, version):
+    return refusal(f"the updater file {path} embeds the version {version!r}: a signed updater_version is one word "
+                   "of printable characters")
+
+
+KEEP_OR_WITHDRAW = ("publish the updater again with --sign and --updater FILE, or withdraw it with --sign and "
+                    "--updater none")
+
+
+def updater_not_the_named_one(folder, version, digest, size):
+    """A publication without --updater, or --resign, when korvix_updater is not the build the
+    published signature names."""
+    return refusal(f"{folder}/korvix_updater is not the updater build that linux-version.txt.minisig names "
+                   f"({version}, sha256 {digest}, {size} bytes): {KEEP_OR_WITHDRAW}")
+
+
+def updater_fields_malformed(folder):
+    return refusal(f"{folder}/linux-version.txt.minisig names an updater build with fields missing or malformed "
+                   f"(updater_version, updater_sha256, updater_size): {KEEP_OR_WITHDRAW}")
+
+
+def updater_published(version, digest):
+    """The line after published(...) when --updater names a file."""
+    return f"published korvix_updater {version} ({digest})"
+
+
+def updater_kept(version, digest):
+    """The line after published(...) or resigned(...) when the updater build published stays."""
+    return f"kept korvix_updater {version} ({digest})"
+
+
+def updater_withdrawn(version):
+    return (f"withdrew korvix_updater {version}: the signature names no updater build, and clients keep the one "
+            "they have")
+
+
+def live_updater_differs(url, digest):
+    return refusal(f"--check: {url}/korvix_updater?sha256={digest} differs from the korvix_updater published: a stale "
+                   "cache in front of the server, or URL is not the folder published")
+
+
+def live_updater_status(url, digest, status):
+    return refusal(f"--check: {url}/korvix_updater?sha256={digest}: HTTP status {status}: a wrong path? URL is the "
+                   "clients' base URL, the folder published")
+
+
 def relative_ca_bundle(target, path):
     """CMake's refusal, with its line breaks made single spaces."""
     return (f"{target}: the CA bundle must be an absolute path (got '{path}'): the file is read on each user's "
@@ -439,6 +517,16 @@ def not_a_public_key(target, key):
     """CMake's refusal of a KORVIX_PUBLIC_KEY entry, with its line breaks made single spaces."""
     return (f"{target}: '{key}' is not a minisign Ed25519 public key (the 56-character base64 line that "
             "minisign -G writes)")
+
+
+# Configuring without a base URL: the one line, which CMake prints unwrapped.
+BASE_URL_NOT_SET = ("KORVIX_BASE_URL is not set: configure with -DKORVIX_BASE_URL=https://your.server/updates "
+                    "(the HTTPS URL of your update folder, path /updates)")
+
+
+def base_url_refused(target, url):
+    """CMake's refusal of a base URL, with its line breaks made single spaces."""
+    return f"{target}: the base URL must be an https:// URL whose path is /updates, without a trailing / (got '{url}')"
 
 
 def manifest_request_failed(base_url, why):
@@ -502,6 +590,11 @@ def adoption_malformed(count, places, more=0):
     return f"Skipped {_plural(count, 'malformed line')}: {where}" + (f" and {more} more" if more else "")
 
 
+def adoption_cannot_write(picture, why=""):
+    """The report's refusal of a picture it cannot write; without `why`, its start."""
+    return f"adoption-report: cannot write {picture}: {why}"
+
+
 def adoption_damaged(name, line):
     return f"{name}: the compressed data is damaged or cut short after line {line}; the lines before it are counted"
 
@@ -513,6 +606,61 @@ def adoption_picture(path):
 def adoption_unreadable(path, why):
     """On standard error, status 1."""
     return f"adoption-report: cannot read {path}: {why}"
+
+
+# The updater's update of itself (a build with a public key, a manifest that announces an updater
+# build): the last line of a run that replaced the executable, or that did not, with its reasons.
+def updater_updated(own, new):
+    return f"Updated korvix_updater {own} -> {new}; the next run uses it."
+
+
+def updater_not_updated(new, reason=""):
+    """The line, or with an empty reason its fixed beginning."""
+    return f"Did not update korvix_updater to {new}: {reason}"
+
+
+def updater_digest(computed, signed):
+    return f"its digest is {computed}, not the signed {signed}"
+
+
+def updater_longer_than_signed(size):
+    return f"the server sends more than the build's signed size of {size} bytes"
+
+
+def updater_other_machine(build, here):
+    return f"it cannot run here: it is for {build} and this machine is {here}"
+
+
+def updater_embedded_version(version):
+    return f"its embedded version is {version}"
+
+
+UPDATER_NOT_A_BUILD = "it is not an updater build with an embedded version"
+UPDATER_INCOMPLETE = "the signature does not name its updater_sha256 (64 hexadecimal digits) and updater_size"
+
+
+def updater_unqualified(status, line):
+    return f"its qualifying run ended with status {status} and the line: {line}"
+
+
+def updater_refused_before(reason, at):
+    """A later run's line for a build whose bytes were refused at `at`."""
+    return f"{reason} (found at {utc(at)}; this build is not downloaded again)"
+
+
+def updater_retried_later(reason, at):
+    """A later run's line, the same day, for a build that did not qualify at `at`."""
+    return f"{reason} (at {utc(at)}; tried again from {utc(at + 86400)})"
+
+
+def updater_folder_unwritable(folder):
+    """The start of the reason: the system's error text follows."""
+    return f"cannot create a folder in {folder}: "
+
+
+def updater_too_little_space(folder, size):
+    """The reason, with the free bytes in place of {free}."""
+    return f"{folder} has {{free}} bytes free, too few for the updater build's signed size of {size} bytes"
 
 
 # Staged rollouts: the line a run ends with, in place of the download line, when the release has

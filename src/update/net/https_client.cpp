@@ -380,7 +380,7 @@ void HttpsResponse::Transfer::check_status() const {
   if (status >= 300 && status <= 599) {
     std::string why = "HTTP status " + std::to_string(status);
     if (!reason.empty() && status == header_status) why += " " + reason;
-    throw Failure(what() + ": " + why);
+    throw StatusFailure(what() + ": " + why, status);
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "layout/failure.h"
+
 namespace korvix {
 
 // Whether `https_get` returns as soon as the headers are in (the body then comes through
@@ -55,6 +57,12 @@ class HttpsResponse {
 
  private:
   std::unique_ptr<Transfer> transfer_;
+};
+
+// A final status from 400 to 599, as a request raises it.
+struct StatusFailure : Failure {
+  StatusFailure(const std::string& description, long code) : Failure(description), status(code) {}
+  long status;
 };
 
 // One HTTPS GET of `url`: certificate and host name verified, redirects followed over HTTPS

@@ -64,6 +64,14 @@ std::optional<Failure> Download::fetch() {
     try {
       response.emplace(ranged ? https_get_range(url, std::to_string(kept->have) + "-", kept->record.validator)
                               : https_get(url, Streaming::yes));
+    } catch (const StatusFailure& failure) {
+      // A server that refuses the range (416: not satisfiable, 501: ranges not implemented) gives
+      // none of these bytes' rest, in this run or a later one: they go, and the build is asked
+      // for whole.
+      if (!ranged || (failure.status != 416 && failure.status != 501)) return failure;
+      forget_kept_download();
+      kept.reset();
+      continue;
     } catch (const Failure& failure) {
       return failure;
     }
