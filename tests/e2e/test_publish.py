@@ -673,7 +673,8 @@ class PublishTest(UpdaterTest):
                                  {"updater_version": outcome, "updater_sha256": sha256(updater),
                                   "updater_size": str(len(updater))})
                 self.assertEqual(self.verified_comment(www, KEYS),
-                                 "\t".join(f"{name}:{fields[name]}" for name in signed_field_names())
+                                 "\t".join(f"{name}:{fields[name]}" for name in signed_field_names()
+                                           if name not in ROLLOUT)
                                  + "\tfile:linux-version.txt\thashed")
 
     @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
