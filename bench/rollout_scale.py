@@ -18,8 +18,8 @@ the share now less the share its own run one period before saw. Downloads per se
 N / WINDOW * p_k(x); bytes in window k's hour: N * B * mean_x p_k(x). For a ramp past its first
 window, p_k(x) = (PERIOD + x - WINDOW/2) / D: the peak rate is N (PERIOD + WINDOW/2) / (D WINDOW),
 the peak hour N B PERIOD / D. Each cache node fetches the build from the origin once per release
-(its URL never changes under its digest), at its first client download: with downloads spread
-evenly over K nodes, after M downloads K (1 - (1 - 1/K)^M) nodes have it.
+(its URL never changes under its digest), at its first client download: with M downloads
+expected so far, spread evenly over K nodes, K (1 - exp(-M / K)) nodes have it.
 
 Usage: rollout_scale.py [--mib B] [--nodes K]            the table
        rollout_scale.py --rig BUILD_FOLDER [--clients N]  the model against the cache rig's own
@@ -67,9 +67,9 @@ def model(installs, duration, build_bytes, nodes=1, period=PERIOD, window=WINDOW
     peak_rate = installs / window * max(max(p) for p in per_window)  # downloads a second
     cumulative, origin = 0.0, []
     for count in downloads:
-        before = nodes * (1 - (1 - 1 / nodes) ** cumulative)
+        before = nodes * (1 - math.exp(-cumulative / nodes))
         cumulative += count
-        origin.append(nodes * (1 - (1 - 1 / nodes) ** cumulative) - before)
+        origin.append(nodes * (1 - math.exp(-cumulative / nodes)) - before)
     return {
         "downloads per window": downloads,
         "peak downloads/s": peak_rate,
@@ -107,7 +107,10 @@ def table(build_bytes, nodes):
         installs = 10 ** exponent
         for label, duration in (("all at once", 0), ("24 h ramp", 24 * HOUR), ("72 h ramp", 72 * HOUR)):
             m = model(installs, duration, build_bytes, nodes)
-            print(f"| 10^{exponent} | {label} | {m['peak downloads/s']:.3g} | {rate_text(m['peak edge bit/s'])} | "
+            rate = m["peak downloads/s"]
+            print(f"| 10^{exponent} | {label} | {rate:.0f} | " if rate >= 1000 else f"| 10^{exponent} | {label} | {rate:.3g} | ",
+                  end="")
+            print(f"{rate_text(m['peak edge bit/s'])} | "
                   f"{size_text(m['edge bytes in the peak hour'])} | {size_text(m['origin bytes in the peak hour'])} | "
                   f"{size_text(m['origin bytes per release'])} | {m['hours to all']:.0f} h |")
 
