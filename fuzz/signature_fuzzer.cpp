@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       const korvix::SignedFields fields = korvix::parse_signed_fields(signature.trusted_comment);
       FUZZ_CHECK(!fields.version || fields.version->size() <= signature.trusted_comment.size());
-      const korvix::RemoteMeta manifest{"4.9", "fuzzed", std::nullopt, std::nullopt, std::nullopt};
-      korvix::check_signed_fields(fields, manifest, fields.timestamp, 1765000000);
+      korvix::check_signed_fields(fields, korvix::RemoteMeta{"4.9", "fuzzed", std::nullopt}, fields.timestamp,
+                                  1765000000);
     } catch (const korvix::Failure& failure) {
       FUZZ_CHECK(failure.what()[0] != '\0');
     }
