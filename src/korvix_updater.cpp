@@ -8,6 +8,8 @@
 #include "layout/log.h"
 #include "layout/settings.h"
 #include "layout/updater_layout.h"
+#include "status/outcome.h"
+#include "status/status_record.h"
 #include "update/local_version.h"
 #include "update/transfer/resume.h"
 #include "update/transfer/run_deadline.h"
@@ -42,6 +44,8 @@ int run_update() {
     log("Another korvix_updater run is in progress. Nothing to do.");
     return 0;
   }
+  // Every handled end of the run from here on leaves its status record.
+  const StatusRecordAtEnd status_record;
 
   process_pending_update();
 
@@ -56,12 +60,15 @@ int run_update() {
     remote = get_remote_meta();
   } catch (const Failure& failure) {
     log("Failed to read version info:", failure);
+    note_failure(failure, FailureKind::system);
     return 0;
   }
 
   log("Local version:", local, " Remote version:", remote.version);
+  note_check(local, remote.version);
   if (local == remote.version) {
     log("Already up-to-date. Nothing to do.");
+    note_outcome(Outcome::up_to_date);
     if (RESUME_DOWNLOADS) {
       // Bytes kept of a build that is no longer announced are of no use.
       try {

@@ -11,6 +11,7 @@
 #include "layout/log.h"
 #include "layout/paths.h"
 #include "layout/updater_layout.h"
+#include "status/outcome.h"
 
 namespace korvix {
 
@@ -46,8 +47,10 @@ void process_pending_update() {
     // installation on the next run.
     rename_file(paths.FINAL_FILE, paths.DONE_FILE);
     log("Renamed", paths.FINAL_FILE, "->", paths.DONE_FILE);
+    note_installed();
   } catch (const Failure& failure) {
     log("Error while processing pending update:", failure);
+    note_install_failure(failure);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "layout/failure.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace korvix {
@@ -8,7 +9,8 @@ Failure system_failure(std::string_view what, int error) {
   std::string description(what);
   description += ": ";
   description += std::strerror(error);
-  return Failure(description);
+  const bool no_room = error == ENOSPC || error == EDQUOT || error == EFBIG;
+  return Failure(no_room ? FailureKind::disk : FailureKind::system, description);
 }
 
 }  // namespace korvix

@@ -13,7 +13,7 @@ namespace korvix {
 // before) and asks the server once before it reports the failure.
 struct BuildLongerThanSigned : Failure {
   explicit BuildLongerThanSigned(std::uint64_t signed_size)
-      : Failure("the server sends more than the build's signed size of " + std::to_string(signed_size) + " bytes") {}
+      : Failure(FailureKind::size, "the server sends more than the build's signed size of " + std::to_string(signed_size) + " bytes") {}
 };
 
 // Fetches `url` as a stream and writes its body to `dest`, created or truncated, and closes it.

@@ -19,6 +19,7 @@
 #include "update/transfer/resumable_download.h"
 #include "update/transfer/resume.h"
 #include "update/sha256.h"
+#include "status/outcome.h"
 
 namespace korvix {
 
@@ -44,7 +45,7 @@ void move_into_place(const UpdaterLayout& paths) {
 void require_free_space(const std::string& folder, std::uint64_t size) {
   const std::uint64_t free = free_space(folder);
   if (free < size) {
-    throw Failure(folder + " has " + std::to_string(free) + " bytes free, too few for the build's signed size of " +
+    throw Failure(FailureKind::disk, folder + " has " + std::to_string(free) + " bytes free, too few for the build's signed size of " +
                   std::to_string(size) + " bytes");
   }
 }
@@ -98,6 +99,7 @@ void stage_new_build(const RemoteMeta& announced) {
   // On a metered connection the run changes nothing and says so in place of the download line.
   if (METERED_WAIT && connection_is_metered()) {
     log("New version available: " + announced.version + ". The download waits for an unmetered connection.");
+    note_outcome(Outcome::waiting_metered);
     return;
   }
 
@@ -114,6 +116,7 @@ void stage_new_build(const RemoteMeta& announced) {
   // stand.)
   const auto give_up = [&](std::string_view step, const Failure& failure) {
     log(step, failure);
+    note_failure(failure, FailureKind::system);
     remove_file(paths.TMP_FILE);
   };
   RemoteMeta remote = announced;
@@ -191,6 +194,7 @@ void stage_new_build(const RemoteMeta& announced) {
         return report_kept_bytes(remote);
       }
       log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);
+      note_failure(FailureKind::digest);
       remove_file(paths.TMP_FILE);
       return;
     }
@@ -199,6 +203,7 @@ void stage_new_build(const RemoteMeta& announced) {
     if (names_local_version(*current)) {
       remove_file(paths.TMP_FILE);
       log("Already up-to-date. Nothing to do.");
+      note_outcome(Outcome::up_to_date);
       return;
     }
     remove_file(paths.TMP_FILE);
@@ -210,10 +215,12 @@ void stage_new_build(const RemoteMeta& announced) {
   try {
     if (PLATFORM_CHECK) cannot_run = why_build_cannot_run_here(paths.TMP_FILE);
   } catch (const Failure& failure) {
+    note_failure(failure, FailureKind::platform);
     return give_up("Failed to check the downloaded build:", failure);
   }
   if (cannot_run) {
     log("Build " + remote.version + " cannot run here: " + *cannot_run + ". It is not staged.");
+    note_failure(FailureKind::platform);
     remove_file(paths.TMP_FILE);
     return;
   }
@@ -237,7 +244,9 @@ void stage_new_build(const RemoteMeta& announced) {
     log("Updated local version.txt ->", remote.version);
   } catch (const Failure& failure) {
     log("Failed to write local version file:", failure);
+    note_failure(failure, FailureKind::system);
   }
+  note_staged(remote.version);
   log("Download and verify complete. The updater will copy the file to ~/.korvix on the next run (or you can run it now to process).");
 }
 

@@ -24,9 +24,10 @@ MOVE_FAILED = "Failed to move downloaded file into place: "
 VERSION_WRITE_FAILED = "Failed to write local version file: "
 MISMATCH = "SHA256 mismatch! expected: "
 BUILD_CHECK_FAILED = "Failed to check the downloaded build: "
+STATUS_RECORD_FAILED = "Failed to write the status record: "
 # Every handled failure's line begins with one of these.
 FAILURES = (UPDATES_DIR_FAILED, INSTALL_FAILED, STOP_FAILED, VERSION_INFO_FAILED, DOWNLOAD_FAILED, DIGEST_FAILED,
-            MOVE_FAILED, VERSION_WRITE_FAILED, MISMATCH, BUILD_CHECK_FAILED)
+            MOVE_FAILED, VERSION_WRITE_FAILED, MISMATCH, BUILD_CHECK_FAILED, STATUS_RECORD_FAILED)
 # On standard error, before the description of a failure nothing handles (status 2).
 UNHANDLED = "korvix_updater: error: "
 
