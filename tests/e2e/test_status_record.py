@@ -4,6 +4,7 @@ node exporter's textfile collector reads it through a symbolic link; and the Use
 server sees, whatever version.txt holds."""
 import math
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -216,7 +217,7 @@ class StatusRecordTest(UpdaterTest):
         exporter = subprocess.Popen([NODE_EXPORTER, f"--web.listen-address=127.0.0.1:{port}",
                                      "--collector.disable-defaults", "--collector.textfile",
                                      f"--collector.textfile.directory={collected}"],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                     preexec_fn=preexec)
         self.addCleanup(metered.stop, exporter)
         metrics = None
@@ -233,7 +234,8 @@ class StatusRecordTest(UpdaterTest):
         self.assertIn('\nkorvix_updater_consecutive_failures 1\n', metrics)
         self.assertIn('korvix_updater_version_info{announced="4.8",installed="4.7",updater=', metrics)
         self.assertIn('\nnode_textfile_scrape_error 0\n', metrics)
-        self.assertIn(f'node_textfile_mtime_seconds{{file="{status_record.FILE_NAME}"}}', metrics)
+        # Its time for staleness alerts, named by the link (the path in node exporter 1.5).
+        self.assertRegex(metrics, rf'\nnode_textfile_mtime_seconds{{file="({re.escape(collected)}/)?{status_record.FILE_NAME}"}} ')
 
     # The User-Agent.
     def user_agents(self):

@@ -6,8 +6,11 @@ build, then stages the newer one), sends SIGKILL at a random moment of it, and c
     present, byte for byte a build that was published and verified;
   - the staging folder holds nothing but Korvix.lin.tmp, Korvix.lin and Korvix.done, and the
     application's folder nothing but the executable and at most one temporary copy;
+  - the status record (korvix_updater.prom), when there is one, is whole, with at most one
+    temporary file beside it;
 then runs the updater cleanly until it reports up to date and checks that it converged: the newest
-build installed and executable, its version recorded, nothing pending, nothing left over.
+build installed and executable, its version recorded, nothing pending, nothing left over, and the
+status record saying so.
 
 Usage: crash_harness.py [--kills N] [--build-mib M] [--seed S] [--report FILE] [--delta | --resume] [--signed]
 With --delta it runs the updater built with delta updates (KORVIX_UPDATER_DELTA): each build
@@ -39,6 +42,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 import server as srv  # noqa: E402
 import lines as expected  # noqa: E402
+import status_record  # noqa: E402
 from lines import FINAL_LINE, UP_TO_DATE  # noqa: E402
 from signing import comment, sign  # noqa: E402
 from workspace import Workspace  # noqa: E402
@@ -161,6 +165,7 @@ class Rig:
         if extra:
             problems.append(f"unexpected files in the staging folder: {sorted(extra)}")
         problems += self.signed_time_problems()
+        problems += status_record.problems(self.local)
         if self.resume:
             problems += self.kept_bytes_problems()
         app_dir = os.path.dirname(self.app)
@@ -195,6 +200,20 @@ class Rig:
         if len(others) > 1:
             problems.append(f"unexpected files beside the signing time: {others}")
         return problems
+
+    def status_record_problems(self, version):
+        """Once converged, the status record says so: a run that found nothing newer (after it
+        installed, or not), no failure in a row, the newest version installed and announced."""
+        try:
+            record = status_record.read(self.local)
+        except status_record.NotWhole as error:
+            return [f"the status record is not whole: {error}"]
+        if record is None:
+            return ["no status record"]
+        said = (record.outcome, record.failures, record.installed, record.announced)
+        if said[0] not in ("up_to_date", "installed") or said[1:] != (0, version, version):
+            return [f"the converged status record says {said}"]
+        return []
 
     def kept_bytes_problems(self, contents=True):
         """Kept bytes are never longer than the build their record names (whose length the
@@ -236,6 +255,7 @@ class Rig:
             return ["no convergence within four clean runs"]
         problems = self.signed_time_problems(converged=True)
         version, digest = self.latest
+        problems += self.status_record_problems(version)
         if not os.path.exists(self.app) or self.digest_of(self.app) != digest:
             problems.append("the newest build is not installed")
         elif os.stat(self.app).st_mode & 0o111 != 0o111:
