@@ -15,7 +15,12 @@ const RunOutcome& run_outcome() { return noted(); }
 
 void reset_run_outcome() { noted() = RunOutcome(); }
 
-void note_installed() { noted().installed = true; }
+void note_installed() {
+  // After a stopper that failed, the copy may still have gone through: the build is installed
+  // (the run still fails with that kind).
+  noted().installed = true;
+  noted().install_failed = false;
+}
 
 void note_install_failure(const Failure& failure) {
   noted().install_failed = true;

@@ -24,7 +24,7 @@ enum class Outcome {
 // called once at the handler that decides the step's outcome.
 struct RunOutcome {
   bool installed = false;                    // a pending build was installed
-  bool install_failed = false;               // a pending build could not be installed
+  bool install_failed = false;               // a pending build stayed pending: its installation failed
   std::optional<Outcome> checked;            // what the check and the staging came to, when not a failure
   std::optional<FailureKind> failure;        // the kind of the run's first handled failure
   std::optional<std::string> local_version;  // the local version the check compared

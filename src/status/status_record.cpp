@@ -45,9 +45,10 @@ void append_sample(std::string& out, std::string_view name, Number value) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+// Up to 18 digits, which every type used here holds; a record writes far fewer.
 template <typename Number>
 std::optional<Number> whole_number(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
+  if (text.empty() || text.size() > 18) return std::nullopt;
   Number value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;

@@ -88,6 +88,13 @@ TEST(StatusRecord, OneOutcomePerRun) {
 
 TEST(StatusRecord, TheFirstFailureGivesTheKind) {
   reset_run_outcome();
+  // The stopper failed, the copy went through: installed, and failed.
+  note_install_failure(Failure("pgrep: not found"));
+  note_installed();
+  EXPECT_TRUE(run_outcome().installed);
+  EXPECT_FALSE(run_outcome().install_failed);
+  EXPECT_EQ(final_outcome(run_outcome()), Outcome::failed);
+  reset_run_outcome();
   note_install_failure(system_failure("cannot copy", EACCES));
   note_failure(Failure(FailureKind::network, "GET failed"), FailureKind::system);
   EXPECT_EQ(run_outcome().failure, FailureKind::install);
