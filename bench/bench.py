@@ -13,14 +13,12 @@ import subprocess
 import sys
 import time
 
+import delta_profiles
+import link_profiles
+from lines import FINAL_LINE, UP_TO_DATE
+from workspace import Workspace
+
 MIB = 1024 * 1024
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
-from lines import FINAL_LINE, UP_TO_DATE  # noqa: E402
-from workspace import Workspace  # noqa: E402
-
-import delta_profiles  # noqa: E402
-import link_profiles  # noqa: E402
 
 
 RSS_FILE = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"bench-rss-{os.getpid()}")

@@ -21,10 +21,12 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+# Run by hand, not from a script that sets PYTHONPATH: the modules the suites share.
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 import harness  # noqa: E402
 import server as srv  # noqa: E402
 from link_profiles import Relay  # noqa: E402
+from lines import FINAL_LINE  # noqa: E402
 from workspace import Workspace  # noqa: E402
 
 RTT_MS, MBIT = 150, 20
@@ -62,7 +64,7 @@ def case(updater, server, data, script):
             before = build.sent
             seconds, lines = run(workspace)
             figures.append((build.sent - before, seconds, lines[-1] if lines else ""))
-            if lines and lines[-1].startswith("Download and verify complete"):
+            if lines and lines[-1] == FINAL_LINE:
                 break
         return figures
     finally:
@@ -93,7 +95,7 @@ def main():
         print(f"{'case':32} {'MiB sent':>9} {'seconds':>8}  runs")
         for name, updater, script in cases:
             figures = case(os.path.join(tests, updater), server, data, script)
-            if not figures[-1][2].startswith("Download and verify complete"):
+            if not figures[-1][2] == FINAL_LINE:
                 raise SystemExit(f"{name}: the build was not staged; the updater's last line: {figures[-1][2]!r}")
             sent = sum(f[0] for f in figures) / (1024 * 1024)
             seconds = sum(f[1] for f in figures)

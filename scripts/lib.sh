@@ -67,7 +67,7 @@ free_port() {
 # and server.pem with server.key for localhost), made by the same maker, kept in FOLDER and made
 # anew when they near their end.
 make_pki() {
-  python3 "$top/tests/e2e/pki.py" "$1"
+  python3 "$top/tests/lib/pki.py" "$1"
 }
 
 # The prefix that runs a command in a PID namespace of its own, where the only processes are the

@@ -11,6 +11,7 @@
 #include "status/outcome.h"
 #include "status/status_record.h"
 #include "update/local_version.h"
+#include "update/self/self_update.h"
 #include "update/transfer/resume.h"
 #include "update/transfer/run_deadline.h"
 
@@ -67,7 +68,7 @@ int run_update() {
   log("Local version:", local, " Remote version:", remote.version);
   note_check(local, remote.version);
   if (local == remote.version) {
-    log("Already up-to-date. Nothing to do.");
+    log(UP_TO_DATE_LINE);
     note_outcome(Outcome::up_to_date);
     if (RESUME_DOWNLOADS) {
       // Bytes kept of a build that is no longer announced are of no use.
@@ -77,9 +78,13 @@ int run_update() {
         // Removed by the run that next wants a build.
       }
     }
-    return 0;
+  } else {
+    stage_new_build(remote);
   }
-  stage_new_build(remote);
+  // Last, so that the application's update never waits for the updater's own: a new updater
+  // build announced by the verified manifest may replace this executable. An updater without a
+  // key never replaces itself.
+  if (!PUBLIC_KEYS.empty()) update_updater(remote);
   return 0;
 }
 

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <string_view>
+
 #include "update/remote_meta.h"
 
 namespace korvix {
+
+// The last line of a run that finds the manifest's version installed or staged: what a new
+// build of the updater must end with to qualify.
+inline constexpr std::string_view UP_TO_DATE_LINE = "Already up-to-date. Nothing to do.";
 
 // The two phases of a run, called by the run driver at fixed points. Each reports its own
 // outcome and returns normally, except for the failures that nothing is meant to handle.

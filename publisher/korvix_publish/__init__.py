@@ -1,0 +1,29 @@
+"""publish-build, the publisher's tool: it puts a build, its manifest and (optionally) the
+manifest's signature, the build's zsync control file and the updater's own build in the folder the
+web server serves as /updates, so that a client never reads a manifest that announces a build not wholly there.
+
+The rooms:
+  main.py           the entry: options in, one line and a status out; the publishing and
+                    re-signing runs, step by step
+  options.py        the command line (the usage text, each option, its checks at the moment it is
+                    read, the durations)
+  refusal.py        how the tool refuses: one exception with one line, and the exit statuses
+  manifest.py       the published names, the manifest's text, the version's checks, digests
+  signed_fields.py  the trusted comment, built from the table of signed fields the updater checks
+  updater_build.py  what an updater build says without being run: ELF executable or not, the
+                    updater version it embeds (its ELF note)
+  updater_release.py
+                    the updater build published beside the application's (korvix_updater):
+                    the checks of --updater's file, its signed fields, the one published kept
+  signing.py        minisign: signing, verifying with the clients' public keys, key ids, the date
+                    of the signature already published
+  workspace.py      temporary files beside their places in the updates folder, the scratch
+                    folder, the renames into place
+  checks.py         what must hold before anything goes live (each raises its refusal)
+  live.py           the live server through curl: its clock before publishing, its files after
+
+Later options plug in here: an option is one entry in options.py (and a field of Options); what
+it publishes or checks is one more step in main.py's runs (as the updater's own build is one more
+published name and three fields of the signature; a staged rollout would be another field of the
+table and a value for it in main.py).
+"""

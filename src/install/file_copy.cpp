@@ -19,11 +19,13 @@ namespace {
 
 constexpr int MAX_LINKS = 40;
 
-void copy_contents(int from, int to, const std::string& source, const std::string& copy) {
+// Failures of the contents name the destination, not the copy's passing name beside it.
+void copy_contents(int from, int to, const std::string& source, const std::string& destination) {
   // In the kernel where the file systems allow it, by read and write otherwise.
-  // Writing to disk is started chunk by chunk, so the flush before the rename has little left to
-  // wait for.
+  // Writing to disk is started chunk by chunk, so the flush that follows has little left to wait
+  // for.
   constexpr std::size_t CHUNK = 8 * 1024 * 1024;
+  const auto failed = [&](int error) { return system_failure("cannot copy " + source + " beside " + destination, error); };
   bool in_kernel = true;
   long long copied = 0;
   std::vector<char> buffer;
@@ -38,14 +40,21 @@ void copy_contents(int from, int to, const std::string& source, const std::strin
       if (count == 0) return;
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP && errno != EPERM) {
-        throw system_failure("cannot copy " + source + " to " + copy, errno);
+        throw failed(errno);
       }
       in_kernel = false;
       buffer.resize(256 * 1024);
     }
     const std::size_t count = read_some(from, buffer.data(), buffer.size(), source);
     if (count == 0) return;
-    write_all(to, std::string_view(buffer.data(), count), copy);
+    for (std::size_t done = 0; done < count;) {
+      const ssize_t written = ::write(to, buffer.data() + done, count - done);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        throw failed(errno);
+      }
+      done += static_cast<std::size_t>(written);
+    }
   }
 }
 
@@ -111,24 +120,38 @@ std::string resolve_links(const std::string& path) {
   throw system_failure("cannot follow the link " + path, ELOOP);
 }
 
-void copy_file_replacing(const std::string& source, const std::string& target) {
+PreparedCopy prepare_copy(const std::string& source, const std::string& target) {
   const std::string destination = resolve_links(target);
+  struct stat standing {};
+  if (::lstat(destination.c_str(), &standing) == 0 && S_ISDIR(standing.st_mode)) {
+    throw system_failure("cannot replace " + destination, EISDIR);
+  }
   Fd from = open_file(source, O_RDONLY, "cannot open");
   struct stat info {};
   if (::fstat(from.get(), &info) != 0) throw system_failure("cannot read the attributes of " + source, errno);
 
-  TemporaryFile copy = TemporaryFile::beside(destination);
-  copy_contents(from.get(), copy.fd(), source, copy.path());
+  PreparedCopy copy{TemporaryFile::beside(destination), destination};
+  const int to = copy.file.fd();
+  copy_contents(from.get(), to, source, destination);
   const timespec times[2] = {info.st_atim, info.st_mtim};
-  if (::futimens(copy.fd(), times) != 0) throw system_failure("cannot set the times of " + copy.path(), errno);
-  copy_attributes(from.get(), copy.fd(), source, copy.path());
+  if (::futimens(to, times) != 0) throw system_failure("cannot set the times of " + copy.file.path(), errno);
+  copy_attributes(from.get(), to, source, copy.file.path());
   // The copy takes its final mode (the source's bits and execute for all) before it is flushed
   // and renamed: the installed file is never without its execute bits, not even after a power
   // cut that keeps the rename.
-  if (::fchmod(copy.fd(), (info.st_mode & 07777) | 0111) != 0) {
-    throw system_failure("cannot set the permissions of " + copy.path(), errno);
+  if (::fchmod(to, (info.st_mode & 07777) | 0111) != 0) {
+    throw system_failure("cannot set the permissions of " + copy.file.path(), errno);
   }
-  copy.flush_and_rename(destination);
+  // A full disk can show only now, when the file system allocates what was written.
+  copy.file.flush();
+  return copy;
+}
+
+void put_in_place(PreparedCopy& copy) { copy.file.rename_over(copy.destination); }
+
+void copy_file_replacing(const std::string& source, const std::string& target) {
+  PreparedCopy copy = prepare_copy(source, target);
+  put_in_place(copy);
 }
 
 }  // namespace korvix

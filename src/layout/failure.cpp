@@ -5,12 +5,21 @@
 
 namespace korvix {
 
-Failure system_failure(std::string_view what, int error) {
+SystemFailure system_failure(std::string_view what, int error) {
   std::string description(what);
   description += ": ";
   description += std::strerror(error);
-  const bool no_room = error == ENOSPC || error == EDQUOT || error == EFBIG;
-  return Failure(no_room ? FailureKind::disk : FailureKind::system, description);
+  return SystemFailure(description, error);
+}
+
+SystemFailure::SystemFailure(const std::string& description, int number)
+    : Failure(number == ENOSPC || number == EDQUOT ? FailureKind::disk : FailureKind::system,
+              description),
+      error(number) {}
+
+bool lack_of_space(const Failure& failure) {
+  const auto* system = dynamic_cast<const SystemFailure*>(&failure);
+  return system != nullptr && (system->error == ENOSPC || system->error == EDQUOT);
 }
 
 }  // namespace korvix

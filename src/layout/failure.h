@@ -41,8 +41,18 @@ struct OutputFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A failure of a system call: "{what}: {strerror(error)}", of kind `disk` when there is no room
-// left (ENOSPC, EDQUOT, EFBIG) and `system` otherwise.
-Failure system_failure(std::string_view what, int error);
+// A failure of a system call, with its error number for the handlers that tell one cause from
+// another: of kind `disk` when there is no room left (ENOSPC, EDQUOT), `system` otherwise.
+struct SystemFailure : Failure {
+  SystemFailure(const std::string& description, int number);
+  int error;
+};
+
+// A failure of a system call: "{what}: {strerror(error)}".
+SystemFailure system_failure(std::string_view what, int error);
+
+// Whether `failure` is a system call's that found no room: a full file system (ENOSPC) or a
+// user's quota used up (EDQUOT).
+bool lack_of_space(const Failure& failure);
 
 }  // namespace korvix

@@ -44,7 +44,7 @@ std::string user_database_home() {
 
 }  // namespace
 
-UpdaterLayout layout_for(std::string_view local_dir, std::string_view home) {
+UpdaterLayout layout_for(std::string_view local_dir, std::string_view home, std::string_view executable) {
   UpdaterLayout value;
   value.LOCAL_DIR = normalise_path(local_dir);
   value.LOCAL_VER_FILE = join_path(value.LOCAL_DIR, LOCAL_VER_FILE_NAME);
@@ -56,6 +56,11 @@ UpdaterLayout layout_for(std::string_view local_dir, std::string_view home) {
   value.DONE_FILE = join_path(value.UPDATE_DIR, DONE_FILE_NAME);
   value.DOWNLOAD_URL = std::string(BASE_URL) + "/" + std::string(DOWNLOAD_NAME);
   value.HOME_KORVIX_FILE = join_path(join_path(home, APP_DIR_NAME), APP_FILE_NAME);
+  value.UPDATER_FILE = join_path(value.LOCAL_DIR, executable);
+  value.PREVIOUS_UPDATER_FILE = value.UPDATER_FILE + std::string(PREVIOUS_SUFFIX);
+  value.REFUSED_UPDATER_FILE = join_path(value.LOCAL_DIR, REFUSED_UPDATER_FILE_NAME);
+  value.QUALIFYING_FILE = join_path(value.LOCAL_DIR, QUALIFYING_FILE_NAME);
+  value.UPDATER_URL = std::string(BASE_URL) + "/" + std::string(UPDATER_DOWNLOAD_NAME);
   return value;
 }
 
@@ -68,19 +73,23 @@ std::string home_folder(const char* home_variable) {
   return strip_trailing_slashes(home);
 }
 
-std::string executable_folder() {
+std::string executable_path() {
   std::vector<char> buffer(4096);
   for (;;) {
     const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (length < 0) throw system_failure("cannot find the updater's own executable (/proc/self/exe)", errno);
-    if (static_cast<std::size_t>(length) < buffer.size()) {
-      return parent_path(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
-    }
+    if (static_cast<std::size_t>(length) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(length));
     buffer.resize(buffer.size() * 2);
   }
 }
 
-UpdaterLayout derive_layout() { return layout_for(executable_folder(), home_folder(std::getenv("HOME"))); }
+std::string executable_folder() { return parent_path(executable_path()); }
+
+UpdaterLayout derive_layout() {
+  const std::string executable = executable_path();
+  return layout_for(parent_path(executable), home_folder(std::getenv("HOME")),
+                    std::string_view(executable).substr(executable.rfind('/') + 1));
+}
 
 const UpdaterLayout& layout() { return current_layout(); }
 

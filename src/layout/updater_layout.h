@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "layout/settings.h"
+
 namespace korvix {
 
 // Every path and URL of a run, derived once at its start and read-only afterwards.
@@ -17,16 +19,26 @@ struct UpdaterLayout {
   std::string DONE_FILE;         // UPDATE_DIR/Korvix.done: build installed last
   std::string DOWNLOAD_URL;      // BASE_URL/Korvix.lin
   std::string HOME_KORVIX_FILE;  // home/.korvix/Korvix: the installed application
+  // The updater's own build (with a public key built in, a run may replace it by a newer one).
+  std::string UPDATER_FILE;           // the running executable, LOCAL_DIR/korvix_updater
+  std::string PREVIOUS_UPDATER_FILE;  // UPDATER_FILE.prev: the build it replaced last
+  std::string REFUSED_UPDATER_FILE;   // LOCAL_DIR/updater-refused.txt: the last build it refused
+  std::string QUALIFYING_FILE;        // LOCAL_DIR/qualifying: marks a scratch copy for a qualifying run
+  std::string UPDATER_URL;            // BASE_URL/korvix_updater
 };
 
-// The layout for an executable in `local_dir` and the home folder `home`.
-UpdaterLayout layout_for(std::string_view local_dir, std::string_view home);
+// The layout for an executable named `executable` in `local_dir` and the home folder `home`.
+UpdaterLayout layout_for(std::string_view local_dir, std::string_view home,
+                         std::string_view executable = UPDATER_FILE_NAME);
 
 // The home folder: `home_variable` (the value of HOME) when set, otherwise the user database's
 // entry for the real user; trailing "/" dropped, "/" when nothing is left. Fails when neither
 // source gives a folder, or when HOME is not an absolute path (a relative HOME, or one starting
 // with "~" that no shell expanded, would put the application somewhere unintended).
 std::string home_folder(const char* home_variable);
+
+// The path of the running executable, resolved through symbolic links.
+std::string executable_path();
 
 // The folder that holds the running executable, resolved through symbolic links.
 std::string executable_folder();

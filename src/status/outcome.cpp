@@ -42,6 +42,11 @@ void note_staged(std::string_view version) {
   note_outcome(Outcome::staged);
 }
 
+void note_already_installed(std::string_view version) {
+  noted().local_version = std::string(version);
+  note_outcome(Outcome::up_to_date);
+}
+
 void note_failure(const Failure& failure, FailureKind otherwise) {
   note_failure(failure.kind == FailureKind::unclassified ? otherwise : failure.kind);
 }

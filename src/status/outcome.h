@@ -46,6 +46,9 @@ void note_outcome(Outcome outcome);
 // A build of `version` was staged: the version checked, or the one of a manifest that staging
 // asked for past the caches.
 void note_staged(std::string_view version);
+// The build announced is already the one installed (a run that installed it could not record its
+// version): the client is up to date with `version` installed.
+void note_already_installed(std::string_view version);
 // A handled failure: its own kind, or `otherwise` when it was raised without one.
 void note_failure(const Failure& failure, FailureKind otherwise);
 void note_failure(FailureKind kind);

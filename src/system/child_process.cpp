@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <thread>
 
 #include "layout/failure.h"
 #include "system/fd.h"
@@ -42,6 +46,11 @@ class SpawnActions {
       throw system_failure("cannot prepare a child process", error);
     }
   }
+  void open(int target, const char* path, int flags) {
+    if (const int error = posix_spawn_file_actions_addopen(&actions_, target, path, flags, 0)) {
+      throw system_failure("cannot prepare a child process", error);
+    }
+  }
   posix_spawn_file_actions_t* get() { return &actions_; }
 
  private:
@@ -73,15 +82,34 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_{};
 };
 
-// Reads both pipes until the child has closed them, without letting either one fill up.
-void read_outputs(Fd& out, Fd& err, ChildResult& result) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds for poll(2) until `until` (never negative), or -1 for no limit.
+int poll_milliseconds(std::optional<Clock::time_point> until) {
+  if (!until) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
+}
+
+// Keeps the last `max_output` bytes of `text`, trimming only once it holds twice that, so that
+// a child that writes much costs no copy per read.
+void keep_tail(std::string& text, std::size_t max_output, bool final) {
+  if (text.size() > (final ? max_output : 2 * max_output)) text.erase(0, text.size() - max_output);
+}
+
+// Reads both pipes until the child has closed them, without letting either one fill up, keeping
+// at most the last `max_output` bytes of each. False when `until` came first.
+bool read_outputs(Fd& out, Fd& err, ChildResult& result, std::optional<Clock::time_point> until,
+                  std::size_t max_output) {
   char buffer[4096];
   while (out || err) {
     pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, poll_milliseconds(until));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throw system_failure("cannot read the output of a child process", errno);
     }
+    if (ready == 0) return false;
     for (int i = 0; i < 2; ++i) {
       Fd& fd = i == 0 ? out : err;
       if (!fd || fds[i].revents == 0) continue;
@@ -91,8 +119,31 @@ void read_outputs(Fd& out, Fd& err, ChildResult& result) {
         fd.reset();
         continue;
       }
-      (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(count));
+      std::string& text = i == 0 ? result.out : result.err;
+      text.append(buffer, static_cast<std::size_t>(count));
+      keep_tail(text, max_output, false);
     }
+  }
+  keep_tail(result.out, max_output, true);
+  keep_tail(result.err, max_output, true);
+  return true;
+}
+
+int exit_status_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 255;
+}
+
+// The child's exit status once it has ended, or nothing when `until` came first.
+std::optional<int> wait_until(pid_t pid, Clock::time_point until, const std::string& program) {
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+    if (ended == pid) return exit_status_of(status);
+    if (ended < 0 && errno != EINTR) throw system_failure("cannot wait for " + program, errno);
+    if (Clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
@@ -101,9 +152,14 @@ int wait_for(pid_t pid, const std::string& program) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw system_failure("cannot wait for " + program, errno);
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 255;
+  return exit_status_of(status);
+}
+
+std::vector<char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (const std::string& text : texts) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
 }
 
 }  // namespace
@@ -111,9 +167,7 @@ int wait_for(pid_t pid, const std::string& program) {
 ChildResult run_program(const std::vector<std::string>& argv, ChildOutput output) {
   if (argv.empty()) throw Failure("cannot start a child process without a program name");
   const std::string& program = argv.front();
-  std::vector<char*> arguments;
-  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
-  arguments.push_back(nullptr);
+  std::vector<char*> arguments = c_strings(argv);
 
   SpawnActions actions;
   SpawnAttributes attributes;
@@ -135,13 +189,56 @@ ChildResult run_program(const std::vector<std::string>& argv, ChildOutput output
     out.write_end.reset();
     err.write_end.reset();
     try {
-      read_outputs(out.read_end, err.read_end, result);
+      read_outputs(out.read_end, err.read_end, result, std::nullopt, SIZE_MAX / 4);
     } catch (...) {
       wait_for(pid, program);
       throw;
     }
   }
   result.exit_status = wait_for(pid, program);
+  return result;
+}
+
+ChildResult run_executable(const std::string& path, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& environment, std::chrono::milliseconds limit,
+                           std::size_t max_output) {
+  if (argv.empty()) throw Failure("cannot start " + path + " without arguments");
+  const auto until = Clock::now() + limit;
+  std::vector<char*> arguments = c_strings(argv);
+  std::vector<char*> variables = c_strings(environment);
+
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  actions.dup2(out.write_end.get(), STDOUT_FILENO);
+  actions.dup2(err.write_end.get(), STDERR_FILENO);
+
+  pid_t pid = 0;
+  const int error =
+      posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), arguments.data(), variables.data());
+  if (error != 0) throw system_failure("cannot start " + path, error);
+
+  ChildResult result;
+  out.write_end.reset();
+  err.write_end.reset();
+  bool finished = false;
+  try {
+    finished = read_outputs(out.read_end, err.read_end, result, until, max_output);
+  } catch (...) {
+    ::kill(pid, SIGKILL);
+    wait_for(pid, path);
+    throw;
+  }
+  // A child that closed its outputs may still go on: it has until the same limit to end.
+  std::optional<int> status = finished ? wait_until(pid, until, path) : std::nullopt;
+  if (!status) {
+    ::kill(pid, SIGKILL);
+    result.timed_out = true;
+    status = wait_for(pid, path);
+  }
+  result.exit_status = *status;
   return result;
 }
 

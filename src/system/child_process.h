@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@ struct ChildResult {
   int exit_status = 0;  // the child's exit status, or 128 + the signal that ended it
   std::string out;      // captured standard output (empty when shared)
   std::string err;      // captured standard error (empty when shared)
+  bool timed_out = false;  // killed for running past its time (run_executable only)
 };
 
 // Runs the program `argv[0]`, found on PATH (the system's default search path when PATH is not
@@ -20,5 +23,14 @@ struct ChildResult {
 // environment and standard input. A program that cannot be started is a failure, never an exit
 // status.
 ChildResult run_program(const std::vector<std::string>& argv, ChildOutput output);
+
+// Runs the executable at `path` (not searched for) with `argv` as its arguments, exactly
+// `environment` ("NAME=value" each) as its environment and standard input from /dev/null, and
+// waits for it to end, capturing both outputs (the last `max_output` bytes of each are kept).
+// When it has not ended after `limit`, it is killed (SIGKILL) and reaped, and `timed_out` is set.
+// A program that cannot be started is a failure, never an exit status.
+ChildResult run_executable(const std::string& path, const std::vector<std::string>& argv,
+                           const std::vector<std::string>& environment, std::chrono::milliseconds limit,
+                           std::size_t max_output);
 
 }  // namespace korvix

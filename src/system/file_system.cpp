@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -56,6 +57,15 @@ void remove_file(const std::string& path) {
 void rename_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     throw system_failure("cannot rename " + from + " to " + to, errno);
+  }
+}
+
+void check_renamable(const std::string& from, const std::string& to) {
+  const std::string what = "cannot rename " + from + " to " + to;
+  struct stat standing {};
+  if (::lstat(to.c_str(), &standing) == 0 && S_ISDIR(standing.st_mode)) throw system_failure(what, EISDIR);
+  for (const std::string& folder : {parent_path(from), parent_path(to)}) {
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) throw system_failure(what, errno);
   }
 }
 
@@ -137,6 +147,16 @@ void close_file(Fd& fd, const std::string& path) {
   if (::close(fd.release()) != 0 && errno != EINTR) {
     throw system_failure("cannot write " + path, errno);
   }
+}
+
+std::optional<std::uint64_t> regular_file_size(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw system_failure("cannot inspect " + path, errno);
+  }
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::uint64_t free_space(const std::string& path) {

@@ -27,6 +27,11 @@ void remove_file(const std::string& path);
 // Renames `from` to `to`, replacing `to`.
 void rename_file(const std::string& from, const std::string& to);
 
+// Fails as rename_file(from, to) would for the reasons that show without renaming anything: a
+// folder standing at `to`, which no file can replace, or a folder of either that this process may
+// not change. A rename that passes may still fail, but not for these.
+void check_renamable(const std::string& from, const std::string& to);
+
 // The whole contents of a file, or nothing when it does not exist.
 std::optional<std::string> read_file_if_exists(const std::string& path);
 
@@ -65,5 +70,9 @@ std::uint64_t free_space(int fd, const std::string& path);
 
 // Closes `fd`, reporting a failure of close(2) as a failure of the write it ends.
 void close_file(Fd& fd, const std::string& path);
+
+// The size of the regular file at `path` (links followed), or nothing when there is none there
+// (nothing at all, or a folder, say).
+std::optional<std::uint64_t> regular_file_size(const std::string& path);
 
 }  // namespace korvix

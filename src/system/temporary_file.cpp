@@ -53,9 +53,17 @@ TemporaryFile::~TemporaryFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 
-void TemporaryFile::flush_and_rename(const std::string& target) {
+void TemporaryFile::flush() {
   sync_file(file_.get(), path_);
   close_file(file_, path_);
+}
+
+void TemporaryFile::flush_and_rename(const std::string& target) {
+  flush();
+  rename_over(target);
+}
+
+void TemporaryFile::rename_over(const std::string& target) {
   rename_file(path_, target);
   path_.clear();
   try {

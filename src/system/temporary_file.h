@@ -26,10 +26,16 @@ class TemporaryFile {
   int fd() const { return file_.get(); }
   const std::string& path() const { return path_; }
 
-  // Flushes the contents to stable storage, closes the file and renames it over `target`; from
-  // then on the file is the target's and no longer removed. The folder is flushed as well, but
-  // a folder that cannot be flushed (writable, not readable) fails nothing: the file already
-  // stands in place.
+  // Flushes the contents to stable storage and closes the file, which stays owned (and is
+  // removed when dropped) until it is renamed.
+  void flush();
+
+  // Renames the flushed file over `target`; from then on the file is the target's and no longer
+  // removed. The folder is flushed as well, but a folder that cannot be flushed (writable, not
+  // readable) fails nothing: the file already stands in place.
+  void rename_over(const std::string& target);
+
+  // Both, in this order.
   void flush_and_rename(const std::string& target);
 
  private:

@@ -38,11 +38,17 @@ RemoteMeta verified_manifest(std::string_view manifest, const std::string& signa
   const SignedFields fields = parse_signed_fields(signature.trusted_comment);
   RemoteMeta meta = parse_remote_meta(decode_text(manifest, "UTF-8"));
   const std::optional<std::uint64_t> newest = read_signed_time();
-  check_signed_fields(fields, meta, newest, static_cast<std::int64_t>(std::time(nullptr)));
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  check_signed_fields(fields, meta, newest, now);
   // Recorded before anything of the manifest is acted on, and only when it moves forward: an
-  // up-to-date run writes nothing.
-  if (fields.timestamp && (!newest || *fields.timestamp > *newest)) write_signed_time(*fields.timestamp);
+  // up-to-date run writes nothing. A signature dated ahead of this clock records an earlier time
+  // (time_to_record), so that the next release signed by a right clock is not refused for it.
+  if (fields.timestamp) {
+    const std::uint64_t accepted = time_to_record(*fields.timestamp, now);
+    if (!newest || accepted > *newest) write_signed_time(accepted);
+  }
   meta.size = fields.size;
+  meta.updater = announced_updater(fields);
   return meta;
 }
 

@@ -8,6 +8,15 @@
 
 namespace korvix {
 
+// A build of the updater itself that a signed manifest announces (the trusted comment's
+// updater_version, updater_sha256 and updater_size). The digest and the length may be missing
+// from the comment; an updater that is not given both does not take the build.
+struct AnnouncedUpdater {
+  std::string version;
+  std::optional<std::string> sha256;  // lower case
+  std::optional<std::uint64_t> size;
+};
+
 // The update manifest: the version the server publishes and the SHA-256 digest of its build.
 struct RemoteMeta {
   std::string version;
@@ -15,6 +24,8 @@ struct RemoteMeta {
   // The build's length in bytes, as signed: only with a public key built in and a `size` field
   // in the signature's trusted comment. Downloads stop past it.
   std::optional<std::uint64_t> size;
+  // The updater build announced beside it: only with a public key built in.
+  std::optional<AnnouncedUpdater> updater = std::nullopt;
 };
 
 // The manifest is a few dozen bytes; a body past this size is refused rather than read into
@@ -35,7 +46,8 @@ enum class Caches { may_answer, bypassed };
 // believed only once BASE_URL/linux-version.txt.minisig verifies over its bytes as delivered; it
 // is then parsed from those very bytes as UTF-8 (whatever charset the response declares), its
 // signed fields are checked against it, the clock and the newest signing time accepted before
-// (SIGNED_TIME_FILE), and a newer signing time is recorded there before the manifest is returned.
+// (SIGNED_TIME_FILE), and a newer time is recorded there (the signing time, or an earlier one for a
+// signature dated ahead of this clock: signed_time.h) before the manifest is returned.
 // A pair that does not verify is fetched once more past the caches before the failure is raised.
 RemoteMeta get_remote_meta(Caches caches = Caches::may_answer);
 

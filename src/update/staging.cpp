@@ -3,42 +3,49 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "layout/failure.h"
-#include "system/file_system.h"
 #include "layout/log.h"
-#include "layout/updater_layout.h"
 #include "layout/settings.h"
-#include "update/policy/build_platform.h"
-#include "update/net/cache_keys.h"
-#include "update/delta/delta_download.h"
+#include "layout/updater_layout.h"
+#include "status/outcome.h"
+#include "system/file_system.h"
+#include "update/build_sources.h"
 #include "update/download.h"
+#include "update/installed_build.h"
 #include "update/local_version.h"
+#include "update/policy/build_platform.h"
 #include "update/policy/metered.h"
 #include "update/remote_meta.h"
-#include "update/transfer/resumable_download.h"
 #include "update/transfer/resume.h"
-#include "update/sha256.h"
-#include "status/outcome.h"
 
 namespace korvix {
 
 namespace {
 
-// The two operations of the move into place stay separate: a rename that fails after the old
-// pending build was removed leaves no pending build at all, never a wrong one.
-void move_into_place(const UpdaterLayout& paths) {
-  // The installer trusts whatever stands under the staged name, so the verified bytes must be on
-  // disk before the file takes that name.
-  sync_path(paths.TMP_FILE);
-  if (file_exists(paths.FINAL_FILE)) remove_file(paths.FINAL_FILE);
-  rename_file(paths.TMP_FILE, paths.FINAL_FILE);
-  // The build already stands in place, so a folder that cannot be flushed is no reason to
-  // report the move as failed.
-  try {
-    sync_path(paths.UPDATE_DIR);
-  } catch (const Failure&) {
-  }
+// The build being staged: the manifest's, or the server's own when a cache announced another.
+struct Staging {
+  RemoteMeta build;
+};
+
+// What staging does after one of its steps: go on to the next, or end there (the step has said
+// why).
+enum class Next { go_on, end };
+
+// One step of staging.
+using Step = Next (*)(Staging& staging);
+
+// Every handled failure from the download to the move into place leaves no partial download
+// behind. The removal is not guarded: a download that cannot be removed ends the run unhandled.
+// (No owner object removes it on drop: a failure that ends the run must leave the files as they
+// stand.)
+Next give_up(std::string_view step, const Failure& failure) {
+  log(step, failure);
+  note_failure(failure, FailureKind::system);
+  remove_file(layout().TMP_FILE);
+  return Next::end;
 }
 
 // A build of signed size must fit into the staging folder before a byte of it is fetched.
@@ -50,35 +57,21 @@ void require_free_space(const std::string& folder, std::uint64_t size) {
   }
 }
 
-// Downloads the build in full from `url` into TMP_FILE: with resumable downloads through the kept bytes
-// (reporting each resumption), else in one request. Returns whether bytes kept from before were
-// used.
-Resumed download_build(const std::string& url, const UpdaterLayout& paths, const RemoteMeta& remote) {
-  if (!RESUME_DOWNLOADS) {
-    safe_download(url, paths.TMP_FILE, remote.size);
-    return Resumed::no;
-  }
-  // What a delta left behind takes no room beside the kept bytes.
-  remove_file(paths.TMP_FILE);
-  const ResumeReports reports{
-      .resuming = [](std::uint64_t from, std::uint64_t size) {
-        log("Resuming the download at byte", from, "of", std::to_string(size) + ".");
-      },
-      .interrupted = [](std::uint64_t have, std::uint64_t size, int seconds, const Failure& why) {
-        log("Download interrupted at byte", have, "of", std::to_string(size) + ", resuming in", seconds, "s:", why);
-      },
-  };
-  return resumable_download(url, remote.sha256, paths.TMP_FILE, reports, remote.size);
-}
-
-// After a failed download, says what is kept of it for the next run.
-void report_kept_bytes(const RemoteMeta& remote) {
+// After a download that failed for `why`, says what is kept of it for the next run: after a
+// write that found no room, even none, and that it is no more than before the run (see
+// build_sources.cpp).
+void report_kept_bytes(const RemoteMeta& remote, const Failure& why) {
   if (!RESUME_DOWNLOADS) return;
   std::optional<KeptBytes> kept;
   try {
     kept = kept_download_for(remote.sha256);
   } catch (const Failure&) {
     return;  // bytes that cannot even be looked at are not worth a line
+  }
+  if (lack_of_space(why)) {
+    if (!kept) return log("Kept none of the download, as there is no room for it; the next run starts it again.");
+    return log("Kept", kept->have, "of", kept->record.size,
+               "bytes, no more than before this run, as there is no room for more; the next run resumes the download.");
   }
   if (kept) log("Kept", kept->have, "of", kept->record.size, "bytes; the next run resumes the download.");
 }
@@ -92,17 +85,32 @@ bool names_local_version(const RemoteMeta& meta) {
   }
 }
 
-}  // namespace
-
-void stage_new_build(const RemoteMeta& announced) {
-  const UpdaterLayout& paths = layout();
-  // On a metered connection the run changes nothing and says so in place of the download line.
-  if (METERED_WAIT && connection_is_metered()) {
-    log("New version available: " + announced.version + ". The download waits for an unmetered connection.");
-    note_outcome(Outcome::waiting_metered);
-    return;
+// A build already installed needs no download: the run that installed it could not record its
+// version (a read-only or full version.txt), and a download would stage it again, and the next
+// run install it again, stopping the application, at every run.
+Next record_installed_build(Staging& staging) {
+  if (!announced_build_is_installed(staging.build)) return Next::go_on;
+  try {
+    write_local_version(staging.build.version);
+    log("The installed build already is " + staging.build.version + "; recorded it in version.txt.");
+  } catch (const Failure& failure) {
+    log("Failed to record the installed build " + staging.build.version + " in version.txt:", failure);
+    note_failure(failure, FailureKind::system);
   }
+  note_already_installed(staging.build.version);
+  return Next::end;
+}
 
+// On a metered connection the run changes nothing and says so in place of the download line.
+Next wait_for_unmetered_connection(Staging& staging) {
+  if (!METERED_WAIT || !connection_is_metered()) return Next::go_on;
+  log("New version available: " + staging.build.version + ". The download waits for an unmetered connection.");
+  note_outcome(Outcome::waiting_metered);
+  return Next::end;
+}
+
+Next remove_stale_download(Staging&) {
+  const UpdaterLayout& paths = layout();
   if (file_exists(paths.TMP_FILE)) {
     try {
       remove_file(paths.TMP_FILE);
@@ -110,76 +118,43 @@ void stage_new_build(const RemoteMeta& announced) {
       // A stale download that cannot be removed is overwritten by the new one anyway.
     }
   }
-  // Every handled failure from here to the move into place leaves no partial download behind.
-  // The removal is not guarded: a download that cannot be removed ends the run unhandled. (No
-  // owner object removes it on drop: a failure that ends the run must leave the files as they
-  // stand.)
-  const auto give_up = [&](std::string_view step, const Failure& failure) {
-    log(step, failure);
-    note_failure(failure, FailureKind::system);
-    remove_file(paths.TMP_FILE);
-  };
-  RemoteMeta remote = announced;
+  return Next::go_on;
+}
+
+// Downloads the build into TMP_FILE (build_sources.h) and checks its digest. A cache may still
+// hand out the manifest of a release whose build the server has since replaced: when the build
+// comes out otherwise (another digest, or longer than signed), the server's own manifest, asked
+// for once past every cache, names the build to stage; when it names the same one, the mismatch
+// (or the length) is real.
+Next download_and_verify(Staging& staging) {
+  const UpdaterLayout& paths = layout();
   for (bool may_ask_the_server = true;; may_ask_the_server = false) {
-    std::uint64_t kept_bytes = 0;
-    if (RESUME_DOWNLOADS) {
-      // Bytes kept for another build are of no use any more; those of this build need no room.
-      try {
-        if (const std::optional<KeptBytes> kept = kept_download_for(remote.sha256)) kept_bytes = kept->have;
-      } catch (const Failure&) {
-        // Bytes that cannot be removed are replaced by the next download that is kept.
-      }
-    }
+    const WantedBuild wanted = wanted_build(staging.build);
+    const RemoteMeta& remote = wanted.remote;
     log("New version available: " + remote.version + ". Downloading from " + paths.DOWNLOAD_URL + " ...");
     if (remote.size) {
       try {
-        require_free_space(paths.UPDATE_DIR, *remote.size - std::min(*remote.size, kept_bytes));
+        // The bytes kept of this build need no room.
+        require_free_space(paths.UPDATE_DIR, *remote.size - std::min(*remote.size, wanted.kept));
       } catch (const Failure& failure) {
         return give_up("Download failed:", failure);
       }
     }
-    // The build is asked for under the digest it must have, so that no cache answers with another.
-    const std::string url = url_naming_digest(paths.DOWNLOAD_URL, remote.sha256);
-    // With delta updates the build is first assembled from the blocks the client has (bytes kept
-    // from an earlier download of this build among them); anything short of a build whose digest
-    // matches falls back to the full download, once, in this run, without a line of its own.
-    const DeltaOutcome delta =
-        DELTA_UPDATES ? delta_download(paths.DOWNLOAD_URL, remote.sha256, paths.TMP_FILE, remote.size,
-                                       RESUME_DOWNLOADS ? std::vector{kept_file_path()} : std::vector<std::string>{})
-                      : DeltaOutcome::not_available;
-    bool download_in_full = delta == DeltaOutcome::not_available;
-    // Only a file made partly of bytes from elsewhere (blocks of other files, or bytes kept from
-    // before) earns a second try, a whole download: one that mismatches would mismatch again.
-    bool reused = delta == DeltaOutcome::assembled;
-    bool retried = false;
     std::string computed;
-    // A build longer than the manifest's signed size: reported after the server is asked (below).
-    std::optional<BuildLongerThanSigned> too_long;
-    for (;;) {
-      try {
-        if (download_in_full) reused = download_build(url, paths, remote) == Resumed::yes;
-      } catch (const BuildLongerThanSigned& failure) {
-        too_long = failure;
-        break;
-      } catch (const Failure& failure) {
-        give_up("Download failed:", failure);
-        return report_kept_bytes(remote);
-      }
-      try {
-        computed = sha256sum(paths.TMP_FILE);
-      } catch (const Failure& failure) {
-        return give_up("Failed to compute sha256:", failure);
-      }
-      if (computed == remote.sha256 || !reused || retried) break;
-      download_in_full = true;
-      retried = true;
-      // The second try starts from nothing.
-      if (RESUME_DOWNLOADS) forget_kept_download();
+    // A build not of the manifest's signed size: reported after the server is asked (below).
+    std::optional<BuildNotOfSignedSize> too_long;
+    try {
+      computed = obtain_build(wanted);
+    } catch (const BuildNotOfSignedSize& failure) {
+      too_long = failure;
+    } catch (const DigestFailure& failure) {
+      return give_up("Failed to compute sha256:", failure);
+    } catch (const Failure& failure) {
+      give_up("Download failed:", failure);
+      report_kept_bytes(remote, failure);
+      return Next::end;
     }
-    if (!too_long && computed == remote.sha256) break;
-    // A cache may still hand out the manifest of a release whose build the server has since
-    // replaced. The server's own manifest, asked for once past every cache, then names the build
-    // to stage; when it names the same one, the mismatch (or the length) is real.
+    if (!too_long && computed == remote.sha256) return Next::go_on;
     std::optional<RemoteMeta> current;
     if (may_ask_the_server) {
       try {
@@ -191,26 +166,30 @@ void stage_new_build(const RemoteMeta& announced) {
     if (!current || current->sha256 == remote.sha256) {
       if (too_long) {
         give_up("Download failed:", *too_long);
-        return report_kept_bytes(remote);
+        report_kept_bytes(remote, *too_long);
+        return Next::end;
       }
       log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);
       note_failure(FailureKind::digest);
       remove_file(paths.TMP_FILE);
-      return;
+      return Next::end;
     }
     // The server names the version this client already has (staged or installed): nothing to do,
     // though the cache goes on announcing another.
     if (names_local_version(*current)) {
       remove_file(paths.TMP_FILE);
-      log("Already up-to-date. Nothing to do.");
+      log(UP_TO_DATE_LINE);
       note_outcome(Outcome::up_to_date);
-      return;
+      return Next::end;
     }
     remove_file(paths.TMP_FILE);
-    remote = *current;
+    staging.build = *current;
   }
+}
 
-  // A build that cannot run on this machine would leave no working application once installed.
+// A build that cannot run on this machine would leave no working application once installed.
+Next check_build_runs_here(Staging& staging) {
+  const UpdaterLayout& paths = layout();
   std::optional<std::string> cannot_run;
   try {
     if (PLATFORM_CHECK) cannot_run = why_build_cannot_run_here(paths.TMP_FILE);
@@ -218,15 +197,32 @@ void stage_new_build(const RemoteMeta& announced) {
     note_failure(failure, FailureKind::platform);
     return give_up("Failed to check the downloaded build:", failure);
   }
-  if (cannot_run) {
-    log("Build " + remote.version + " cannot run here: " + *cannot_run + ". It is not staged.");
-    note_failure(FailureKind::platform);
-    remove_file(paths.TMP_FILE);
-    return;
-  }
+  if (!cannot_run) return Next::go_on;
+  log("Build " + staging.build.version + " cannot run here: " + *cannot_run + ". It is not staged.");
+  note_failure(FailureKind::platform);
+  remove_file(paths.TMP_FILE);
+  return Next::end;
+}
 
+// The two operations of the move into place stay separate: a rename that fails after the old
+// pending build was removed leaves no pending build at all, never a wrong one.
+void move_build_into_place(const UpdaterLayout& paths) {
+  // The installer trusts whatever stands under the staged name, so the verified bytes must be on
+  // disk before the file takes that name.
+  sync_path(paths.TMP_FILE);
+  if (file_exists(paths.FINAL_FILE)) remove_file(paths.FINAL_FILE);
+  rename_file(paths.TMP_FILE, paths.FINAL_FILE);
+  // The build already stands in place, so a folder that cannot be flushed is no reason to
+  // report the move as failed.
   try {
-    move_into_place(paths);
+    sync_path(paths.UPDATE_DIR);
+  } catch (const Failure&) {
+  }
+}
+
+Next move_into_place(Staging&) {
+  try {
+    move_build_into_place(layout());
   } catch (const Failure& failure) {
     return give_up("Failed to move downloaded file into place:", failure);
   }
@@ -238,16 +234,45 @@ void stage_new_build(const RemoteMeta& announced) {
       // Removed by the run that next wants another build.
     }
   }
+  return Next::go_on;
+}
 
+Next record_version(Staging& staging) {
   try {
-    write_local_version(remote.version);
-    log("Updated local version.txt ->", remote.version);
+    write_local_version(staging.build.version);
+    log("Updated local version.txt ->", staging.build.version);
   } catch (const Failure& failure) {
     log("Failed to write local version file:", failure);
     note_failure(failure, FailureKind::system);
   }
-  note_staged(remote.version);
+  return Next::go_on;
+}
+
+Next report_staged(Staging& staging) {
+  note_staged(staging.build.version);
   log("Download and verify complete. The updater will copy the file to ~/.korvix on the next run (or you can run it now to process).");
+  return Next::end;
+}
+
+// The steps of staging, in order; each either goes on to the next or ends staging.
+constexpr Step STEPS[] = {
+    record_installed_build,         // no download of the build installed already
+    wait_for_unmetered_connection,  // no download on a metered connection
+    remove_stale_download,          // a Korvix.lin.tmp left by an interrupted run
+    download_and_verify,            // the build in TMP_FILE, with the digest announced
+    check_build_runs_here,          // an ELF build for this machine
+    move_into_place,                // TMP_FILE renamed to FINAL_FILE
+    record_version,                 // version.txt names the staged build
+    report_staged,                  // the final line
+};
+
+}  // namespace
+
+void stage_new_build(const RemoteMeta& announced) {
+  Staging staging{announced};
+  for (const Step step : STEPS) {
+    if (step(staging) == Next::end) return;
+  }
 }
 
 }  // namespace korvix

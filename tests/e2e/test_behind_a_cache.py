@@ -24,7 +24,6 @@ BUILD_SIZE = 2 * 1024 * 1024
 # with the purge that docs/caching.md asks for.
 PUBLICATIONS = [("1.0", dict(delta=True), None), ("2.0", dict(delta=False), None), ("3.0", dict(delta=True), "evict"),
                 ("4.0", dict(delta=True), None), ("2.0", dict(delta=False), "withdraw")]
-UPDATED = re.compile(r"^Updated local version\.txt -> (.*)$")
 
 
 def next_build(data, round_number):
@@ -84,7 +83,7 @@ class BehindACacheTest(unittest.TestCase):
         """Notes any failure line, a build staged that is not one of `allowed`, and, with
         `version_now`, a client that does not hold that version and its build afterwards."""
         failures = [line for line in result.lines if line.startswith(lines.FAILURES)]
-        staged = [m.group(1) for m in map(UPDATED.match, result.lines) if m]
+        staged = [line[len(lines.UPDATED):] for line in result.lines if line.startswith(lines.UPDATED)]
         wrong = [v for v in staged if v not in allowed]
         late = version_now is not None and (client.version() != version_now or client.staged_or_installed() != data)
         if failures or wrong or result.rc != 0 or late:

@@ -141,7 +141,7 @@ class CacheKeysTest(UpdaterTest):
         self.set_local_version("4.7\n")
         self.publish("4.8", NEW, digest=sha256(OLD))
         result = self.run_updater()
-        self.assertEqual(result.lines[-1], f"SHA256 mismatch! expected: {sha256(OLD)} got: {sha256(NEW)}", repr(result))
+        self.assertEqual(result.lines[-1], lines.mismatch(sha256(OLD), sha256(NEW)), repr(result))
         self.assertEqual(len(result.lines), 4, repr(result))
         self.assertEqual(self.server.paths_requested(), [MANIFEST, BUILD_PATH, MANIFEST])
         self.assertIn("fresh=", self.server.targets_requested()[2])

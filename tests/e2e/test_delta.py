@@ -157,15 +157,16 @@ class SignedDeltaTest(DeltaTest):
 
     def test_the_control_file_must_announce_the_signed_size(self):
         new = changed_block(OLD)
-        for name, signed_size, ranged in (("the signed size", len(new), True),
-                                          ("a size other than the signed one", len(new) + 1, False)):
+        # The second control file is that of a build one byte longer (its Length is not the signed size).
+        for name, control, ranged in (("the signed size", None, True),
+                                      ("a size other than the signed one", zsync_control(new + b"x"), False)):
             with self.subTest(name):
                 self.reset_local()
                 self.ranges.clear()
-                self.publish_delta(new)
+                self.publish_delta(new, control=control)
                 manifest = f"4.8|{sha256(new)}\n".encode()
                 self.server.routes["/updates/linux-version.txt.minisig"] = srv.reply(200, sign(manifest, comment=comment(
-                    timestamp=int(time.time()), size=signed_size)))
+                    timestamp=int(time.time()), size=len(new))))
                 self.assertDeltaStaged(new)
                 self.assertEqual(bool(self.ranges), ranged, "range requests only with a control file of the signed size")
 

@@ -12,9 +12,12 @@ import unittest
 
 import server as srv
 from harness import TIMEOUT, UpdaterTest, sha256
+import lines
 from lines import DOWNLOAD_FAILED, MALFORMED, MISMATCH, NOTHING_PENDING, VERSION_INFO_FAILED
 
 BUILD = os.urandom(200000)
+# The start of the description of a failed request of the manifest.
+FAILED_REQUEST = lines.request_failed("{manifest}")
 
 
 def file_size_limit():
@@ -24,22 +27,23 @@ def file_size_limit():
 
 def status_cases():
     for status in (400, 403, 404, 410, 429, 500, 502, 503, 504):
-        yield f"status {status}", srv.reply(status, b"<html>error</html>"), f"HTTP status {status}"
+        yield f"status {status}", srv.reply(status, b"<html>error</html>"), lines.http_status(status)
 
 
 MANIFEST_CASES = [
-    ("cut short (Content-Length)", srv.cut_short(b"4.8|" + sha256(BUILD).encode(), 200), "failed: "),
-    ("cut short (chunked)", srv.chunked([b"4.8|", sha256(BUILD).encode()], finish=False), "failed: "),
-    ("stall during headers", srv.stall(TIMEOUT + 3), f"no data from the server for {TIMEOUT} seconds"),
-    ("stall during body", srv.stall_in_body(b"4.8|" + sha256(BUILD).encode(), 2, TIMEOUT + 3), f"no data from the server for {TIMEOUT} seconds"),
-    ("endless body", srv.endless(), "larger than the limit of 1 MiB"),
+    ("cut short (Content-Length)", srv.cut_short(b"4.8|" + sha256(BUILD).encode(), 200), FAILED_REQUEST),
+    ("cut short (chunked)", srv.chunked([b"4.8|", sha256(BUILD).encode()], finish=False), FAILED_REQUEST),
+    ("stall during headers", srv.stall(TIMEOUT + 3), lines.no_data(TIMEOUT)),
+    ("stall during body", srv.stall_in_body(b"4.8|" + sha256(BUILD).encode(), 2, TIMEOUT + 3), lines.no_data(TIMEOUT)),
+    ("endless body", srv.endless(), lines.too_large("1 MiB")),
     # A byte every half second never trips the time-out of each wait; the run's deadline ends it.
-    ("trickle", srv.trickle(b"4.8|" + sha256(BUILD).encode(), 0.5), "past its deadline"),
+    ("trickle", srv.trickle(b"4.8|" + sha256(BUILD).encode(), 0.5), lines.PAST_DEADLINE),
     ("redirect loop", srv.redirect("/updates/linux-version.txt"), "Maximum (10) redirects followed"),
     ("redirect to plain http", srv.redirect("http://localhost:1/updates/linux-version.txt"), "http"),
-    ("301 without Location", srv.reply(301, b"moved somewhere"), MALFORMED),
-    ("corrupt gzip", srv.gzipped(b"4.8|" + sha256(BUILD).encode(), corrupt=True), "failed: "),
-    ("unknown content coding", srv.coded("x-squash", b"4.8|abc"), "failed: "),
+    # A final redirect that names no Location sends no resource: a failing status.
+    ("301 without Location", srv.reply(301, b"moved somewhere"), lines.http_status(301, "Moved Permanently")),
+    ("corrupt gzip", srv.gzipped(b"4.8|" + sha256(BUILD).encode(), corrupt=True), FAILED_REQUEST),
+    ("unknown content coding", srv.coded("x-squash", b"4.8|abc"), FAILED_REQUEST),
     ("empty body", srv.reply(200, b""), MALFORMED),
     ("binary garbage without a bar", srv.reply(200, bytes(b for b in range(256) if b != 0x7C) * 8), MALFORMED),
 ] + list(status_cases())
@@ -59,7 +63,7 @@ BUILD_CASES = [
     ("trickle", srv.trickle(BUILD, 1.0), DOWNLOAD_FAILED),
     ("redirect loop", srv.redirect("/updates/Korvix.lin"), DOWNLOAD_FAILED),
     ("redirect to plain http", srv.redirect("http://localhost:1/updates/Korvix.lin"), DOWNLOAD_FAILED),
-    ("301 without Location", srv.reply(301, b"moved"), MISMATCH),
+    ("301 without Location", srv.reply(301, b"moved"), DOWNLOAD_FAILED),
     ("corrupt gzip", srv.gzipped(BUILD, corrupt=True), DOWNLOAD_FAILED),
     ("wrong digest", srv.reply(200, BUILD[:-1] + bytes([BUILD[-1] ^ 1])), MISMATCH),
     ("empty body", srv.reply(200, b""), MISMATCH),
@@ -73,7 +77,7 @@ class HostileServerTest(UpdaterTest):
         self.assertEqual(len(result.lines), 2, repr(result))
         self.assertEqual(result.lines[0], NOTHING_PENDING)
         self.assertTrue(result.lines[1].startswith(VERSION_INFO_FAILED), repr(result))
-        self.assertIn(why, result.lines[1])
+        self.assertIn(why.replace("{manifest}", f"{self.server.base_url}/linux-version.txt"), result.lines[1])
         self.assertFiles()
 
     def check_build_case(self, prefix, preexec=None):

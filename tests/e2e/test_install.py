@@ -10,6 +10,7 @@ import time
 import unittest
 
 from harness import UPDATER, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up
+import lines
 from lines import INSTALL_FAILED, NOT_RUNNING, STOP_FAILED, STOPPED, UNHANDLED, UP_TO_DATE, found, installed, still_alive
 
 BUILD = b"\x7fELF pretend build " + os.urandom(100000)
@@ -79,7 +80,7 @@ class InstallTest(UpdaterTest):
         self.stage()
         os.unlink(os.path.join(self.fake, "pgrep"))
         result = self.run_updater()
-        self.assertLines(result, [STOP_FAILED + "cannot start pgrep: No such file or directory"]
+        self.assertLines(result, [STOP_FAILED + lines.cannot_start("pgrep", "No such file or directory")]
                          + self.install_lines() + self.tail_lines())
         self.assertInstalled()
 
@@ -141,10 +142,12 @@ class InstallTest(UpdaterTest):
                 if name == "folder in the way":
                     os.unlink(self.path("app"))
                     os.makedirs(self.path("app"))
+                self.fake_pgrep(["101"])
                 result = self.run_updater(preexec=preexec)
-                self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
-                self.assertTrue(result.lines[1].startswith(INSTALL_FAILED), repr(result))
-                self.assertIn(reason, result.lines[1])
+                # The copy fails before the application is stopped: nothing is signalled.
+                self.assertTrue(result.lines[0].startswith(INSTALL_FAILED), repr(result))
+                self.assertIn(reason, result.lines[0])
+                self.assertEqual(self.fake_calls(), [], "the stopper is not called")
                 self.assertTrue(self.exists("final"))
                 self.assertFalse(self.exists("done"))
                 self.assertEqual(os.listdir(os.path.dirname(self.path("app"))), ["Korvix"], "the partial copy is removed")
@@ -163,8 +166,8 @@ class InstallTest(UpdaterTest):
         open_up(self.root)
         os.chmod(os.path.dirname(self.path("app")), 0o555)
         result = self.run_updater(preexec=as_nobody_preexec())
-        self.assertEqual(result.lines[1], INSTALL_FAILED + "cannot create a file beside "
-                                          f"{self.path('app')}: Permission denied", repr(result))
+        self.assertEqual(result.lines[0], INSTALL_FAILED + lines.cannot_create_beside(self.path("app"), "Permission denied"), repr(result))
+        self.assertEqual(self.fake_calls(), [], "the stopper is not called")
         self.assertTrue(self.exists("final"))
         self.assertEqual(self.read(self.path("app")), b"old executable")
 
@@ -191,9 +194,11 @@ class InstallTest(UpdaterTest):
         self.write(os.path.join(self.home, ".korvix"), b"not a folder")
         self.fake_pgrep(["101"])
         result = self.run_updater()
-        self.assertEqual(result.lines, [found(101), STOPPED], repr(result))
+        # The folder is created before the application would be stopped: the run ends first.
+        self.assertEqual(result.out, "", repr(result))
+        self.assertEqual(self.fake_calls(), [], "the stopper is not called")
         self.assertNotEqual(result.rc, 0)
-        self.assertEqual(result.err, f"{UNHANDLED}cannot create folder {self.home}/.korvix: Not a directory\n")
+        self.assertEqual(result.err, UNHANDLED + lines.cannot_create_folder(f"{self.home}/.korvix", "Not a directory") + "\n")
         self.assertEqual(self.server.paths_requested(), [], "the run ends before the version check")
         self.assertTrue(self.exists("final"))
 

@@ -2,6 +2,7 @@
 proxy's tunnel, and a proxy that fails is named as the problem."""
 import os
 
+import lines
 import server as srv
 from harness import UpdaterTest, sha256
 from lines import DOWNLOAD_FAILED, NOTHING_PENDING, VERSION_INFO_FAILED
@@ -51,8 +52,8 @@ class ProxyTest(UpdaterTest):
                 self.publish("4.8", BUILD, build_reply=srv.reply(status, b"<html>no such build</html>"))
                 result = self.run_through()
                 self.assertLines(result, [NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8"),
-                                          f"{DOWNLOAD_FAILED}GET {self.server.base_url}/Korvix.lin failed: "
-                                          f"HTTP status {status} {reason}"])
+                                          DOWNLOAD_FAILED + lines.request_failed(f"{self.server.base_url}/Korvix.lin",
+                                                                                 lines.http_status(status, reason))])
                 self.assertTrue(self.tunnels())
                 self.assertEqual(sorted(os.listdir(self.path("updates"))), [])
                 self.assertEqual(self.read(self.path("version")), b"4.7\n")
@@ -63,8 +64,8 @@ class ProxyTest(UpdaterTest):
                 self.manifest(srv.reply(status, b"<html>down</html>"))
                 result = self.run_through()
                 self.assertLines(result, [NOTHING_PENDING,
-                                          f"{VERSION_INFO_FAILED}GET {self.server.base_url}/linux-version.txt "
-                                          f"failed: HTTP status {status} {reason}"])
+                                          lines.manifest_request_failed(self.server.base_url,
+                                                                        lines.http_status(status, reason))])
                 self.assertTrue(self.tunnels())
                 self.assertEqual(sorted(os.listdir(self.path("updates"))), [])
                 self.assertEqual(self.read(self.path("version")), b"4.7\n")
@@ -72,18 +73,15 @@ class ProxyTest(UpdaterTest):
     def test_a_failing_proxy_is_named_as_the_problem(self):
         manifest_url = f"{self.server.base_url}/linux-version.txt"
         unused = srv.free_ports(1, avoid=self.server.port)[0]  # nothing listens there
+        proxy, target = f"http://127.0.0.1:{self.proxy.port}", f"localhost:{self.server.port}"
         cases = {
-            "tunnel refused (403)": ((403, "Forbidden"), None,
-                                     f"the proxy http://127.0.0.1:{self.proxy.port} refused the tunnel to "
-                                     f"localhost:{self.server.port}: HTTP status 403"),
+            "tunnel refused (403)": ((403, "Forbidden"), None, lines.proxy_refused(proxy, target, 403)),
             "authentication required (407)": ((407, "Proxy Authentication Required"), None,
-                                              f"the proxy http://127.0.0.1:{self.proxy.port} refused the tunnel to "
-                                              f"localhost:{self.server.port}: HTTP status 407 (the proxy asks "
-                                              "for credentials)"),
+                                              lines.proxy_refused(proxy, target, 407)),
             "proxy not listening": (None, f"http://127.0.0.1:{unused}",
-                                    f"cannot connect to the proxy http://127.0.0.1:{unused}"),
+                                    lines.proxy_unreachable(f"http://127.0.0.1:{unused}")),
             "credentials in the proxy setting stay hidden": (None, f"http://user:secret@127.0.0.1:{unused}",
-                                                             f"cannot connect to the proxy http://127.0.0.1:{unused}"),
+                                                             lines.proxy_unreachable(f"http://127.0.0.1:{unused}")),
         }
         for name, (refuse, url, description) in cases.items():
             with self.subTest(name):
@@ -94,8 +92,8 @@ class ProxyTest(UpdaterTest):
                 result = self.run_through(url)
                 self.assertEqual(result.lines[0], NOTHING_PENDING, repr(result))
                 self.assertEqual(len(result.lines), 2, repr(result))
-                self.assertTrue(result.lines[1].startswith(f"{VERSION_INFO_FAILED}GET {manifest_url} failed: "
-                                                           f"{description}"), repr(result))
+                failure = VERSION_INFO_FAILED + lines.request_failed(manifest_url, description)
+                self.assertTrue(result.lines[1].startswith(failure), repr(result))
                 self.assertNotIn("secret", result.out)
                 self.assertEqual(result.rc, 0)
                 self.assertEqual(self.server.paths_requested(), [], "nothing reached the server")

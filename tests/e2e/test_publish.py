@@ -1,13 +1,19 @@
-"""The publishing tool: what it refuses, the mistakes it catches before anything goes live, its
-check of the live server, and that clients stage what it publishes (through the test server and
-through the nginx server block of the first-release guide)."""
+"""The publishing tool: what it refuses, the mistakes it catches before anything goes live (the
+clocks that would strand clients among them), paths of any name, its check of the live server,
+the updater build it publishes beside the application's (made at test time: small ELF programs
+carrying the updater's version note, or not), and that clients stage what it publishes (through
+the test server and through the nginx server block of the first-release guide)."""
 import base64
+import email.utils
+import hashlib
 import http.client
 import os
 import re
 import shutil
 import ssl
+import stat
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -16,9 +22,12 @@ import server as srv
 from daemons import find, start_nginx, stop_nginx
 from harness import PKI, PORT, UpdaterTest, sha256
 from lines import FINAL_LINE, updated
+from signing import comment, sign
 
 TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-PUBLISH = os.path.join(TOP, "scripts", "publish-build")
+PUBLISH = os.path.join(TOP, "publisher", "publish-build")
+LAUNCHER = os.path.join(TOP, "scripts", "publish-build")  # the name the guides showed first
+SIGNED_FIELDS = os.path.join(TOP, "src", "update", "trust", "signed_fields.tsv")
 GUIDE = os.path.join(TOP, "docs", "first-release.md")
 KEYS = os.environ.get("KORVIX_TEST_KEYS", "")
 SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
@@ -38,6 +47,26 @@ def key_id(name):
         return base64.b64decode(f.readline().strip())[2:10][::-1].hex().upper()
 
 
+def fields_in_comment(signature):
+    """The fields of a signature file's trusted comment (unverified): name -> value."""
+    line = next(line for line in signature.decode().splitlines() if line.startswith("trusted comment: "))
+    return dict(word.split(":", 1) for word in line[len("trusted comment: "):].split() if ":" in word)
+
+
+def signed_field_names():
+    """The names in the table of signed fields, in its order."""
+    with open(SIGNED_FIELDS) as f:
+        return [line.split("\t")[0] for line in f if line.strip() and not line.startswith("#")]
+
+
+def served_with_date(path, date):
+    """The file at `path` as it is when asked for, with `date` as the response's Date."""
+    def handler(conn, request):
+        with open(path, "rb") as f:
+            srv.reply(200, f.read(), headers=[("Date", date)])(conn, request)
+    return handler
+
+
 def snapshot(folder):
     """Every file in `folder` (temporary ones included), with its bytes and mode."""
     result = {}
@@ -48,9 +77,75 @@ def snapshot(folder):
     return result
 
 
-def publish_tool(version, build, folder, *options, env=None, stdin=None):
+def publish_tool(version, build, folder, *options, env=None, stdin=None, cwd=None):
     return subprocess.run([PUBLISH, *options, version, build, folder], capture_output=True, text=True, timeout=60,
-                          env=env, input=stdin)
+                          env=env, input=stdin, cwd=cwd)
+
+
+def resign_tool(folder, *options):
+    return subprocess.run([PUBLISH, "--resign", key("first"), "--public-key", key("first", "pub"), *options, folder],
+                          capture_output=True, text=True, timeout=60)
+
+
+UPDATER_FIELDS = ("updater_version", "updater_sha256", "updater_size")
+
+# A program that carries the updater's version note as the updater's own build does: in the
+# section .note.korvix, owner "korvix_updater" with its NUL byte, type 1, the version with its NUL
+# byte as descriptor, each padded to 4-byte words.
+VERSION_NOTE_PROGRAM = r"""
+#include <stdint.h>
+#define OWNER "korvix_updater"
+#define WORDS(n) (((n) + 3) / 4 * 4)
+struct note {
+  uint32_t owner_size, descriptor_size, type;
+  char owner[WORDS(sizeof OWNER)];
+  char descriptor[WORDS(sizeof VERSION)];
+};
+__attribute__((used, section(".note.korvix"), aligned(4)))
+static const struct note version_note = {sizeof OWNER, sizeof VERSION, 1, OWNER, VERSION};
+int main(void) { return 0; }
+"""
+
+
+def _made_updater_builds():
+    """name -> path of small files made once for the module: updater builds of versions 2.0.0,
+    3.0.0 and 2.0.0 stripped, and what is refused as one (a script, a library carrying the note,
+    an executable cut short, one without the note, one whose version has a blank)."""
+    folder = tempfile.mkdtemp(prefix="updater-builds-")
+    unittest.addModuleCleanup(shutil.rmtree, folder, ignore_errors=True)
+    source = os.path.join(folder, "note.c")
+    with open(source, "w") as f:
+        f.write(VERSION_NOTE_PROGRAM)
+    plain = os.path.join(folder, "plain.c")
+    with open(plain, "w") as f:
+        f.write("int main(void) { return 0; }\n")
+    paths = {name: os.path.join(folder, name) for name in
+             ("v2", "v3", "stripped", "library", "cut short", "no note", "blank", "script")}
+
+    def gcc(output, *arguments):
+        subprocess.run(["gcc", "-O1", "-o", output, *arguments], check=True, capture_output=True, timeout=120)
+    gcc(paths["v2"], '-DVERSION="2.0.0"', source)
+    gcc(paths["v3"], '-DVERSION="3.0.0"', source)
+    gcc(paths["library"], "-shared", "-fPIC", '-DVERSION="2.0.0"', source)
+    gcc(paths["no note"], plain)
+    gcc(paths["blank"], '-DVERSION="2.0 beta"', source)
+    subprocess.run(["strip", "-o", paths["stripped"], paths["v2"]], check=True, capture_output=True, timeout=60)
+    with open(paths["v2"], "rb") as f, open(paths["cut short"], "wb") as out:
+        out.write(f.read(40))
+    with open(paths["script"], "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    for path in paths.values():
+        os.chmod(path, 0o755)
+    return paths
+
+
+_UPDATER_BUILDS = {}
+
+
+def updater_builds():
+    if not _UPDATER_BUILDS:
+        _UPDATER_BUILDS.update(_made_updater_builds())
+    return _UPDATER_BUILDS
 
 
 class PublishTest(UpdaterTest):
@@ -68,20 +163,21 @@ class PublishTest(UpdaterTest):
 
     def test_refusals(self):
         www, build = self.publication(b"build")
+        missing, nowhere = os.path.join(self.root, "missing"), os.path.join(self.root, "nowhere")
         cases = {
-            "bar in the version": ("1|2", build, www, "may not contain '|'"),
-            "line feed": ("1\n2", build, www, "line break"),
-            "carriage return": ("1\r", build, www, "line break"),
-            "empty version": ("", build, www, "empty"),
-            "blank around the version": (" 1.0", build, www, "white space"),
-            "unreadable build": ("1.0", os.path.join(self.root, "missing"), www, "cannot read the build file"),
-            "missing folder": ("1.0", build, os.path.join(self.root, "nowhere"), "not a writable folder"),
+            "bar in the version": ("1|2", build, www, lines.VERSION_WITH_BAR),
+            "line feed": ("1\n2", build, www, lines.VERSION_WITH_LINE_BREAK),
+            "carriage return": ("1\r", build, www, lines.VERSION_WITH_LINE_BREAK),
+            "empty version": ("", build, www, lines.VERSION_EMPTY),
+            "blank around the version": (" 1.0", build, www, lines.VERSION_WITH_OUTER_BLANKS),
+            "unreadable build": ("1.0", missing, www, lines.unreadable_build(missing)),
+            "missing folder": ("1.0", build, nowhere, lines.unwritable_folder(nowhere)),
         }
-        for name, (version, path, folder, message) in cases.items():
+        for name, (version, path, folder, refusal) in cases.items():
             with self.subTest(name):
                 done = self.publish_tool(version, path, folder)
                 self.assertNotEqual(done.returncode, 0)
-                self.assertIn(message, done.stderr)
+                self.assertIn(refusal, done.stderr.splitlines())
         self.assertEqual(os.listdir(www), [], "nothing is written when the tool refuses")
 
     def test_a_published_build_is_staged(self):
@@ -110,6 +206,12 @@ class PublishTest(UpdaterTest):
         fields = self.verified_fields(www, keys)
         self.assertEqual({k: fields[k] for k in ("size", "version", "sha256", "file")},
                          {"size": "5000", "version": "5.2", "sha256": sha256(data), "file": "linux-version.txt"})
+        # Every field of the table but the updater build's (none is published), in its order and
+        # in minisign's form, then minisign's own.
+        self.assertEqual(self.verified_comment(www, keys),
+                         "\t".join(f"{name}:{fields[name]}" for name in signed_field_names()
+                                   if name not in UPDATER_FIELDS)
+                         + "\tfile:linux-version.txt\thashed")
         self.assertLessEqual(before, int(fields["timestamp"]))
         self.assertEqual(int(fields["expires"]) - int(fields["timestamp"]), 7 * 86400, "seven days by default")
 
@@ -145,17 +247,22 @@ class PublishTest(UpdaterTest):
                                   os.path.join(keys, "first.pub"), www],
                                  capture_output=True, text=True, timeout=30)
         self.assertNotEqual(refused.returncode, 0)
-        self.assertIn("is not the build that linux-version.txt names", refused.stderr)
+        self.assertIn(lines.not_the_named_build(www), refused.stderr.splitlines())
         self.assertEqual(self.read(os.path.join(www, "linux-version.txt.minisig")), signature)
 
     @staticmethod
-    def verified_fields(www, keys):
-        """The trusted comment's fields of the published signature, once minisign -V verified it."""
-        check = subprocess.run(["minisign", "-V", "-p", os.path.join(keys, "first.pub"), "-m",
+    def verified_comment(www, keys, public_key=None):
+        """The trusted comment of the published signature, once minisign -V verified it."""
+        check = subprocess.run(["minisign", "-V", "-p", public_key or os.path.join(keys, "first.pub"), "-m",
                                 os.path.join(www, "linux-version.txt")], capture_output=True, text=True, timeout=30)
         assert check.returncode == 0, check.stderr
-        comment = next(line for line in check.stdout.splitlines() if line.startswith("Trusted comment: "))
-        return dict(word.split(":", 1) for word in comment[len("Trusted comment: "):].split() if ":" in word)
+        line = next(line for line in check.stdout.splitlines() if line.startswith("Trusted comment: "))
+        return line[len("Trusted comment: "):]
+
+    @classmethod
+    def verified_fields(cls, www, keys, public_key=None):
+        """The trusted comment's fields of the published signature, once minisign -V verified it."""
+        return dict(word.split(":", 1) for word in cls.verified_comment(www, keys, public_key).split() if ":" in word)
 
     def test_a_publication_for_delta_updates_has_its_control_file(self):
         data = os.urandom(10000)
@@ -170,11 +277,53 @@ class PublishTest(UpdaterTest):
 
 
     def test_help(self):
-        for option in ("--help", "-h"):
-            with self.subTest(option):
-                done = subprocess.run([PUBLISH, option], capture_output=True, text=True, timeout=30)
+        for tool in (PUBLISH, LAUNCHER):
+            for option in ("--help", "-h"):
+                with self.subTest(tool=tool, option=option):
+                    done = subprocess.run([tool, option], capture_output=True, text=True, timeout=30)
+                    self.assertEqual((done.returncode, done.stderr), (0, ""))
+                    self.assertEqual(done.stdout.splitlines()[0], lines.PUBLISH_USAGE)
+
+    @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
+    def test_paths_of_any_name(self):
+        """A build, an updates folder, a served root and keys whose names hold blanks, backslashes,
+        line feeds or begin with a dash (given as they are, relative to the working folder): the
+        manifest names the build's own digest, the signature verifies and vouches for it, the
+        control file describes it, and the release can be signed again."""
+        cases = {"a blank": "with blank", "a backslash": "back\\slash", "a line feed": "line\nfeed",
+                 "a leading dash": "-dash", "all of them": "-a \\b\nc"}
+        os.chmod(self.root, 0o755)
+        for number, (name, odd) in enumerate(cases.items()):
+            with self.subTest(name):
+                case = os.path.join(self.root, f"odd{number}")
+                folder = os.path.join(odd, odd)  # the served root, and the updates folder in it
+                os.makedirs(os.path.join(case, folder))
+                for up in (case, os.path.join(case, odd), os.path.join(case, folder)):
+                    os.chmod(up, 0o755)
+                data = os.urandom(20000)
+                self.write(os.path.join(case, odd + ".build"), data)
+                for kind in ("key", "pub"):
+                    shutil.copy(key("first", kind), os.path.join(case, f"{odd}.{kind}"))
+                signed = ["--sign", odd + ".key", "--public-key", odd + ".pub"]
+                done = self.publish_tool("1.0", odd + ".build", folder, *signed, "--delta", "--root", odd, cwd=case)
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
-                self.assertEqual(done.stdout.splitlines()[0], lines.PUBLISH_USAGE)
+                self.assertEqual(done.stdout, lines.published("1.0", sha256(data), folder, True, True) + "\n")
+                www = os.path.join(case, folder)
+                self.assertEqual(self.read(os.path.join(www, "linux-version.txt")), f"1.0|{sha256(data)}\n".encode())
+                self.assertEqual(self.read(os.path.join(www, "Korvix.lin")), data)
+                self.assertEqual(self.verified_fields(www, KEYS)["sha256"], sha256(data))
+                header = self.read(os.path.join(www, "Korvix.lin.zsync")).split(b"\n\n")[0].decode().splitlines()
+                self.assertIn(f"Length: {len(data)}", header)
+                self.assertIn(f"SHA-1: {hashlib.sha1(data).hexdigest()}", header)
+
+                # An updates folder named first, when it may begin with a dash, follows "--".
+                again = subprocess.run([PUBLISH, "--resign", *signed[1:], "--", folder], capture_output=True,
+                                       text=True, timeout=60, cwd=case)
+                self.assertEqual((again.returncode, again.stderr), (0, ""))
+                self.assertTrue(again.stdout.startswith(lines.resigned("1.0", sha256(data), folder)), again.stdout)
+                self.assertEqual(self.verified_fields(www, KEYS)["sha256"], sha256(data))
+                self.assertEqual(sorted(os.listdir(www)), ["Korvix.lin", "Korvix.lin.zsync", "linux-version.txt",
+                                                           "linux-version.txt.minisig"])
 
     @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
     def test_publishing_mistakes(self):
@@ -186,6 +335,15 @@ class PublishTest(UpdaterTest):
 
         def modes(**folders):
             return lambda www: [os.chmod(os.path.join(www, *[".."] * up), mode) for up, mode in folders.values()]
+
+        def linked_elsewhere(mode=0o755):
+            """The updates folder moved out of the served root, a symbolic link to it in its place."""
+            def change(www):
+                elsewhere = os.path.join(os.path.dirname(os.path.dirname(www)), "elsewhere")
+                os.rename(www, elsewhere)
+                os.symlink(elsewhere, www)
+                os.chmod(elsewhere, mode)
+            return change
         # name: (earlier releases as (version, build, options), the publication as (version, build,
         # options), what it changes before, expected status, expected lines on standard error)
         cases = {
@@ -213,6 +371,11 @@ class PublishTest(UpdaterTest):
                 [lines.unreachable_folder("{above}", 0o750)]),
             "a folder above the served root of mode 0700": (
                 [("1.0", old, [])], ("2.0", new, ["--root", "{above}"]), modes(up=(2, 0o700)), 0, []),
+            "an updates folder that is a symbolic link in the served root": (
+                [("1.0", old, [])], ("2.0", new, ["--root", "{above}"]), linked_elsewhere(), 0, []),
+            "a symbolic link in the served root to a folder of mode 0700": (
+                [("1.0", old, [])], ("2.0", new, ["--root", "{above}"]), linked_elsewhere(0o700), 1,
+                [lines.unreachable_folder("{elsewhere}", 0o700)]),
         }
         for number, (name, (earlier, (version, data, options), change, status, expected)) in enumerate(cases.items()):
             with self.subTest(name):
@@ -222,7 +385,8 @@ class PublishTest(UpdaterTest):
                 os.chmod(case, 0o755)
                 os.chmod(self.root, 0o755)
                 build = os.path.join(case, "build")
-                names = {"www": os.path.realpath(www), "above": os.path.realpath(os.path.join(case, "srv"))}
+                names = {"www": os.path.realpath(www), "above": os.path.realpath(os.path.join(case, "srv")),
+                         "elsewhere": os.path.realpath(os.path.join(case, "elsewhere"))}
                 for earlier_version, earlier_data, earlier_options in earlier:
                     self.write(build, earlier_data)
                     done = self.publish_tool(earlier_version, build, www, *earlier_options)
@@ -246,6 +410,74 @@ class PublishTest(UpdaterTest):
                     os.chmod(os.path.join(www, *[".."] * up), 0o755)
 
     @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
+    def test_clocks_that_would_strand_clients(self):
+        """A signature published with a date ahead of this machine's clock (this clock set back
+        since, or that one signed by a clock ahead), and with --check, this clock ahead of the live
+        server's: refused before anything goes live, for a publication and a re-signing alike.
+        A signature of this very second, and a clock within the tolerance, are no mistake."""
+        old, new = os.urandom(3000), os.urandom(3000)
+        signed = ["--sign", key("first"), "--public-key", key("first", "pub")]
+        url = self.server.base_url
+        env = dict(os.environ, CURL_CA_BUNDLE=os.path.join(PKI, "ca.pem"))
+        hours = 3600
+        # name: (the published signature's date from now, or None for the one publish-build made;
+        #        the live server's clock from now, or None for no --check; re-signing?; expected
+        #        status; expected lines on standard error, given the folder, the published date
+        #        and the server's clock)
+        cases = {
+            "a signature published 20 hours ahead": (
+                20 * hours, None, False, 1, lambda www, at, _: [lines.signature_ahead_of_clock(www, at)]),
+            "re-signing after a signature 20 hours ahead": (
+                20 * hours, None, True, 1, lambda www, at, _: [lines.signature_ahead_of_clock(www, at)]),
+            "a signature of this very second": (0, None, False, 0, lambda *_: []),
+            "re-signing a signature of this very second": (0, None, True, 0, lambda *_: []),
+            "this clock a day ahead of the live server's": (
+                None, -24 * hours, False, 1, lambda www, _, server: [lines.clock_ahead_of_server(url, server)]),
+            "this clock a minute ahead of the live server's": (None, -60, False, 0, lambda *_: []),
+        }
+        for number, (name, (published, server, resigning, status, expected)) in enumerate(cases.items()):
+            with self.subTest(name):
+                self.server.reset()
+                www, build = self.publication(old, f"clock{number}")
+                done = self.publish_tool("1.0", build, www, *signed)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                now = int(time.time())
+                if published is not None:
+                    manifest = self.read(os.path.join(www, "linux-version.txt"))
+                    self.write(os.path.join(www, "linux-version.txt.minisig"),
+                               sign(manifest, comment=comment(timestamp=now + published, expires=now + 40 * hours,
+                                                              size=len(old), version="1.0", sha256=sha256(old))))
+                check = []
+                if server is not None:
+                    date = email.utils.formatdate(now + server, usegmt=True)
+                    for served in ("linux-version.txt", "linux-version.txt.minisig"):
+                        self.server.routes[f"/updates/{served}"] = served_with_date(os.path.join(www, served), date)
+                    check = ["--check", url]
+                before = snapshot(www)
+                if resigning:
+                    done = subprocess.run([PUBLISH, "--resign", *signed[1:], www], capture_output=True, text=True,
+                                          timeout=60)
+                else:
+                    self.write(build, new)
+                    done = self.publish_tool("2.0", build, www, *signed, *check, env=env)
+                self.assertEqual(done.stderr.splitlines(),
+                                 expected(www, None if published is None else now + published,
+                                          None if server is None else now + server))
+                self.assertEqual(done.returncode, status)
+                if status:
+                    self.assertEqual(done.stdout, "")
+                    self.assertEqual(snapshot(www), before, "a refused publication leaves the folder as it was")
+                    continue
+                fields = self.verified_fields(www, KEYS)
+                if published is not None:
+                    self.assertGreater(int(fields["timestamp"]), now + published, "later than the one published")
+                if resigning:
+                    self.assertTrue(done.stdout.startswith(lines.resigned("1.0", sha256(old), www)), done.stdout)
+                else:
+                    self.assertEqual(done.stdout.splitlines(), [lines.published("2.0", sha256(new), www, True)]
+                                     + ([lines.live_match(url)] if check else []))
+
+    @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
     def test_a_password_comes_from_standard_input(self):
         www, build = self.publication(os.urandom(2000))
         done = self.publish_tool("1.0", build, www, "--sign", key("protected"), "--public-key", key("protected", "pub"),
@@ -260,6 +492,7 @@ class PublishTest(UpdaterTest):
             with self.subTest(name):
                 folder = os.path.join(self.root, "configure-" + name.replace(" ", "-"))
                 done = subprocess.run([CMAKE, "-S", TOP, "-B", folder, "-DKORVIX_BUILD_TESTS=OFF",
+                                       "-DKORVIX_BASE_URL=https://updates.example.test/updates",
                                        f"-DKORVIX_CA_BUNDLE={bundle}"], capture_output=True, text=True, timeout=120)
                 self.assertEqual(done.returncode, status, done.stderr)
                 refusal = lines.relative_ca_bundle("korvix_settings_release", bundle)
@@ -300,6 +533,176 @@ class PublishTest(UpdaterTest):
                 self.assertEqual(done.stdout.splitlines(), [lines.published("1.0", digest, www, True, True)]
                                  + ([lines.live_match(url)] if status == 0 else []))
 
+
+    @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
+    def test_updater_files(self):
+        """--updater with each kind of file: an updater build (stripped too) is published beside the
+        build as korvix_updater and named in the signature by the version it embeds, its digest and
+        its size, in the table's order; anything else is refused with one line, and the folder is
+        left as it was."""
+        builds = updater_builds()
+        signed = ["--sign", key("first"), "--public-key", key("first", "pub")]
+        missing = os.path.join(self.root, "missing")
+        # name: (the options, the updater version then announced, or the refusal)
+        cases = {
+            "an updater build": (signed + ["--updater", builds["v2"]], "2.0.0"),
+            "a stripped updater build": (signed + ["--updater", builds["stripped"]], "2.0.0"),
+            "a shell script": (signed + ["--updater", builds["script"]], lines.updater_not_executable(builds["script"])),
+            "a library carrying the note": (signed + ["--updater", builds["library"]],
+                                            lines.updater_not_executable(builds["library"])),
+            "an executable cut short": (signed + ["--updater", builds["cut short"]],
+                                        lines.updater_header_cut_short(builds["cut short"])),
+            "an executable without the note": (signed + ["--updater", builds["no note"]],
+                                               lines.updater_without_version(builds["no note"])),
+            "a version with a blank": (signed + ["--updater", builds["blank"]],
+                                       lines.updater_version_not_one_word(builds["blank"], "2.0 beta")),
+            "a file that cannot be read": (signed + ["--updater", missing], lines.unreadable_updater(missing)),
+            "without --sign": (["--updater", builds["v2"]], lines.UPDATER_NEEDS_SIGN),
+        }
+        for number, (name, (options, outcome)) in enumerate(cases.items()):
+            with self.subTest(name):
+                data = os.urandom(4000)
+                www, build = self.publication(data, f"updater{number}")
+                done = self.publish_tool("1.0", build, www, *options)
+                if outcome.startswith(lines.refusal("")):
+                    self.assertEqual((done.returncode, done.stdout, done.stderr.splitlines()), (1, "", [outcome]))
+                    self.assertEqual(os.listdir(www), [], "a refused publication leaves the folder as it was")
+                    continue
+                updater = self.read(options[-1])
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+                self.assertEqual(done.stdout.splitlines(), [lines.published("1.0", sha256(data), www, True),
+                                                            lines.updater_published(outcome, sha256(updater))])
+                self.assertEqual(sorted(os.listdir(www)),
+                                 ["Korvix.lin", "korvix_updater", "linux-version.txt", "linux-version.txt.minisig"])
+                published = os.path.join(www, "korvix_updater")
+                self.assertEqual((self.read(published), stat.S_IMODE(os.stat(published).st_mode)), (updater, 0o644))
+                fields = self.verified_fields(www, KEYS)
+                self.assertEqual({name: fields.get(name) for name in UPDATER_FIELDS},
+                                 {"updater_version": outcome, "updater_sha256": sha256(updater),
+                                  "updater_size": str(len(updater))})
+                self.assertEqual(self.verified_comment(www, KEYS),
+                                 "\t".join(f"{name}:{fields[name]}" for name in signed_field_names())
+                                 + "\tfile:linux-version.txt\thashed")
+
+    @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
+    def test_the_updater_build_stays_until_withdrawn(self):
+        """One folder through a sequence of publications: publishing without --updater and
+        re-signing keep the updater build published (named by the new signature, korvix_updater
+        untouched); another --updater replaces it; a korvix_updater changed or removed behind the
+        tool's back, or a signature that names it in part, is refused by both; --updater none
+        withdraws it, and later publications name none."""
+        builds = updater_builds()
+        signed = ["--sign", key("first"), "--public-key", key("first", "pub")]
+        data = os.urandom(3000)
+        www, build = self.publication(data)
+        app = sha256(data)
+        v2, v3 = self.read(builds["v2"]), self.read(builds["v3"])
+        updater_file = os.path.join(www, "korvix_updater")
+
+        def tamper(_):
+            with open(updater_file, "ab") as f:
+                f.write(b"\0")
+
+        def name_in_part(_):
+            manifest = self.read(os.path.join(www, "linux-version.txt"))
+            now = int(time.time())
+            self.write(os.path.join(www, "linux-version.txt.minisig"),
+                       sign(manifest, comment=comment(timestamp=now, expires=now + 3600, size=len(data), version="1.2",
+                                                      sha256=app, updater_version="3.0.0")))
+
+        not_the_named_one = lines.updater_not_the_named_one(www, "3.0.0", sha256(v3), len(v3))
+        # (name, a change made first, the run: (VERSION, options) or ("resign", options), expected
+        #  status, lines on standard output (a resigned(...) line is the start of the one printed),
+        #  lines on standard error, the updater build then named and published: (bytes, version))
+        steps = [
+            ("--updater names a build", None, ("1.0", ["--updater", builds["v2"]]), 0,
+             [lines.published("1.0", app, www, True), lines.updater_published("2.0.0", sha256(v2))], [], (v2, "2.0.0")),
+            ("a publication without --updater keeps it", None, ("1.1", []), 0,
+             [lines.published("1.1", app, www, True), lines.updater_kept("2.0.0", sha256(v2))], [], (v2, "2.0.0")),
+            ("re-signing keeps it", None, ("resign", []), 0,
+             [lines.resigned("1.1", app, www), lines.updater_kept("2.0.0", sha256(v2))], [], (v2, "2.0.0")),
+            ("--updater names another build", None, ("1.2", ["--updater", builds["v3"]]), 0,
+             [lines.published("1.2", app, www, True), lines.updater_published("3.0.0", sha256(v3))], [],
+             (v3, "3.0.0")),
+            ("--resign with --updater", None, ("resign", ["--updater", builds["v2"]]), 1, [],
+             [lines.UPDATER_NEEDS_SIGN], (v3, "3.0.0")),
+            ("korvix_updater changed, then a publication without --updater", tamper, ("1.3", []), 1, [],
+             [not_the_named_one], (v3 + b"\0", "3.0.0")),
+            ("korvix_updater changed, then re-signing", None, ("resign", []), 1, [], [not_the_named_one],
+             (v3 + b"\0", "3.0.0")),
+            ("korvix_updater removed", lambda _: os.unlink(updater_file), ("1.3", []), 1, [], [not_the_named_one],
+             (None, "3.0.0")),
+            ("a signature that names it in part", name_in_part, ("1.3", []), 1, [],
+             [lines.updater_fields_malformed(www)], None),
+            ("--updater none withdraws it", None, ("1.3", ["--updater", "none"]), 0,
+             [lines.published("1.3", app, www, True), lines.updater_withdrawn("3.0.0")], [], None),
+            ("a publication after the withdrawal names none", None, ("1.4", []), 0,
+             [lines.published("1.4", app, www, True)], [], None),
+        ]
+        for name, change, (version, options), status, out, err, then in steps:
+            with self.subTest(name):
+                if change:
+                    change(www)
+                before = snapshot(www)
+                done = (resign_tool(www, *options) if version == "resign"
+                        else self.publish_tool(version, build, www, *signed, *options))
+                self.assertEqual((done.returncode, done.stderr.splitlines()), (status, err))
+                printed = done.stdout.splitlines()
+                self.assertEqual(len(printed), len(out), done.stdout)
+                for line, expected in zip(printed, out):
+                    self.assertTrue(line == expected or expected.endswith("expires ") and line.startswith(expected),
+                                    (line, expected))
+                if status:
+                    self.assertEqual(snapshot(www), before, "a refused publication leaves the folder as it was")
+                fields = fields_in_comment(self.read(os.path.join(www, "linux-version.txt.minisig")))
+                named = {field: fields[field] for field in UPDATER_FIELDS if field in fields}
+                present = self.read(updater_file) if os.path.exists(updater_file) else None
+                if then is None:
+                    self.assertEqual((named, present), ({} if status == 0 else named, None))
+                    if status == 0:
+                        self.assertEqual(self.verified_fields(www, KEYS).get("updater_version"), None)
+                    continue
+                published, announced = then
+                self.assertEqual(present, published)
+                if status == 0:
+                    self.assertEqual(self.verified_fields(www, KEYS)["updater_version"], announced)
+                    self.assertEqual(named, {"updater_version": announced, "updater_sha256": sha256(published),
+                                             "updater_size": str(len(published))})
+
+    @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
+    def test_the_live_check_of_the_updater_build(self):
+        """--check asks for korvix_updater under its digest, as clients ask for it, whenever one is
+        published (by --updater or kept), and reports one that differs or does not come."""
+        data = os.urandom(5000)
+        www, build = self.publication(data)
+        updater_path = updater_builds()["v2"]
+        digest = sha256(self.read(updater_path))
+        url = self.server.base_url
+        env = dict(os.environ, CURL_CA_BUNDLE=os.path.join(PKI, "ca.pem"))
+        signed = ["--sign", key("first"), "--public-key", key("first", "pub")]
+        # name: (options, what the server answers for korvix_updater (None: the file), status, errors)
+        cases = {
+            "published and served": (["--updater", updater_path], None, 0, []),
+            "kept and served": ([], None, 0, []),
+            "kept, and a stale copy served": ([], srv.reply(200, b"an older build"), 2,
+                                              [lines.live_updater_differs(url, digest)]),
+            "kept, and not served": ([], srv.reply(404, b"not found"), 2, [lines.live_updater_status(url, digest, 404)]),
+        }
+        for name, (options, answer, status, expected) in cases.items():
+            with self.subTest(name):
+                self.server.reset()
+                for served in ("linux-version.txt", "linux-version.txt.minisig", "korvix_updater"):
+                    self.server.routes[f"/updates/{served}"] = srv.serve_file(os.path.join(www, served))
+                if answer:
+                    self.server.routes["/updates/korvix_updater"] = answer
+                done = self.publish_tool("1.0", build, www, *signed, *options, "--check", url, env=env)
+                self.assertEqual(done.stderr.splitlines(), expected)
+                self.assertEqual(done.returncode, status)
+                self.assertEqual(done.stdout.splitlines(),
+                                 [lines.published("1.0", sha256(data), www, True),
+                                  (lines.updater_published if options else lines.updater_kept)("2.0.0", digest)]
+                                 + ([lines.live_match(url)] if status == 0 else []))
+                self.assertIn(f"/updates/korvix_updater?sha256={digest}", self.server.targets_requested())
 
 
 def guide_server_block(port, root):
@@ -384,6 +787,23 @@ http {{
         self.set_local_version("4.7\n")
         self.assertLines(self.run_updater(), self.staged_lines("1.0"))
         self.assertStaged(data, "1.0")
+
+        # The same release again with an updater build beside it: served under its digest with the
+        # build's cache headers, and checked live there.
+        updater = updater_builds()["v2"]
+        updater_digest = sha256(self.read(updater))
+        done = self.publish_tool("1.0", build, www, "--sign", key("first"), "--public-key", key("first", "pub"),
+                                 "--updater", updater, "--delta", "--check", self.server.base_url, env=env)
+        self.assertEqual(done.stdout.splitlines(), [lines.published("1.0", sha256(data), www, True, True),
+                                                    lines.updater_published("2.0.0", updater_digest),
+                                                    lines.live_match(self.server.base_url)], done.stderr)
+        self.assertEqual(done.returncode, 0)
+        self.write(os.path.join(www, ".korvix_updater.x1y2z3"), b"a publication in progress")
+        self.assertEqual({name: self.head(f"/updates/{name}") for name in
+                          ("korvix_updater", "korvix_updater?sha256=" + updater_digest, ".korvix_updater.x1y2z3")},
+                         {"korvix_updater": (200, "public, max-age=60"),
+                          "korvix_updater?sha256=" + updater_digest: (200, "public, max-age=31536000, immutable"),
+                          ".korvix_updater.x1y2z3": (404, None)})
         if os.geteuid() == 0:
             # nginx's workers run as nobody when started by root: the mistake the publish refuses,
             # made behind its back, is what every client then reports.
@@ -391,7 +811,7 @@ http {{
             self.reset_local()
             self.set_local_version("0.9\n")
             result = self.run_updater()
-            self.assertEqual(result.lines[1], lines.manifest_request_failed(self.server.base_url, "HTTP status 403 Forbidden"),
+            self.assertEqual(result.lines[1], lines.manifest_request_failed(self.server.base_url, lines.http_status(403, "Forbidden")),
                              repr(result))
             self.assertEqual(result.rc, 0)
 

@@ -98,8 +98,8 @@ class ResumeTest(ResumeCase):
         result = self.run_updater()
         self.assertLinesStartWith(result, [lines.NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8")] +
                                   [lines.interrupted(THIRD, SIZE, seconds) for seconds in (1, 2, 4, 8)] +
-                                  ["Download failed: ", lines.kept(THIRD, SIZE)])
-        self.assertIn("HTTP status 503", result.lines[7])
+                                  [lines.DOWNLOAD_FAILED, lines.kept(THIRD, SIZE)])
+        self.assertIn(lines.http_status(503), result.lines[7])
         self.assertEqual(len(build.answers), 5, "the first request and four resumptions, no more")
         self.assertEqual(self.read(self.kept_file), BUILD[:THIRD])
         self.assertFalse(self.exists("tmp") or self.exists("final"))
@@ -196,13 +196,13 @@ class ResumeTest(ResumeCase):
                 self.assertEqual([answer[:3] for answer in build.answers], [(200, 0, None)])
 
     def test_downloads_that_cannot_be_resumed_leave_nothing_behind(self):
-        # name: (build reply, failure expected after "Download failed: ")
+        # name: (build reply, the start of the failure after the download's failure line)
         cases = {
-            "no validator": (srv.cut_short(BUILD[:THIRD], SIZE), "GET "),
-            "a weak ETag": (None, "GET "),
-            "no announced length": (srv.chunked([BUILD[:THIRD]], finish=False), "GET "),
-            "a gzip coding": (srv.gzipped(BUILD, corrupt=True), "GET "),
-            "404 before any byte": (srv.reply(404, b"gone"), "GET "),
+            "no validator": (srv.cut_short(BUILD[:THIRD], SIZE), lines.REQUEST),
+            "a weak ETag": (None, lines.REQUEST),
+            "no announced length": (srv.chunked([BUILD[:THIRD]], finish=False), lines.REQUEST),
+            "a gzip coding": (srv.gzipped(BUILD, corrupt=True), lines.REQUEST),
+            "404 before any byte": (srv.reply(404, b"gone"), lines.REQUEST),
         }
         for name, (reply, failure) in cases.items():
             with self.subTest(name):
@@ -217,7 +217,7 @@ class ResumeTest(ResumeCase):
                 self.publish("4.8", BUILD, build_reply=reply)
                 result = self.run_updater()
                 self.assertEqual(len(result.lines), 4, repr(result))
-                self.assertTrue(result.lines[3].startswith("Download failed: " + failure), repr(result))
+                self.assertTrue(result.lines[3].startswith(lines.DOWNLOAD_FAILED + failure), repr(result))
                 self.assertEqual(os.listdir(self.path("updates")), [])
                 self.assertEqual(self.read(self.path("version")), b"4.7\n")
 

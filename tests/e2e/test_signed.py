@@ -17,8 +17,10 @@ SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
 BUILD = os.urandom(120000)
 MANIFEST = "/updates/linux-version.txt"
 SIGNATURE = "/updates/linux-version.txt.minisig"
-CHANGED = "the manifest's signature does not verify: the manifest was changed after it was signed"
-MALFORMED = "the manifest's signature is malformed: "
+# For a signature dated ahead of its clock, the updater records its clock less this (SIGNED_TIME_LAG
+# in signed_time.h), not the date signed.
+SIGNED_TIME_LAG = 3600
+AHEAD = "the client's clock during the run, less SIGNED_TIME_LAG"
 
 
 def counting_endless(sent, block=b"x" * 16384, limit_seconds=30):
@@ -64,20 +66,20 @@ class SignedTest(UpdaterTest):
     def test_refusals(self):
         good = f"4.8|{sha256(BUILD)}\n".encode()
         signature = sign(good)
-        lines = signature.split(b"\n")
-        altered_comment = b"\n".join([lines[0], lines[1], lines[2].replace(b"timestamp", b"Timestamp"), lines[3], b""])
+        parts = signature.split(b"\n")
+        signature_url = f"{self.server.base_url}/linux-version.txt.minisig"
+        altered_comment = b"\n".join([parts[0], parts[1], parts[2].replace(b"timestamp", b"Timestamp"), parts[3], b""])
         cases = {
-            "signature missing (404)": (good, srv.reply(404, b"no"), f"GET {self.server.base_url}/linux-version.txt"
-                                        ".minisig failed: HTTP status 404 Not Found"),
-            "signed by another key": (good, sign(good, key="other"), "the manifest is signed by an unknown key (key id "),
-            "manifest altered by one byte": (good.replace(b"4.8", b"4.9"), signature, CHANGED),
-            "manifest with a newline added": (good + b"\n", signature, CHANGED),
-            "trusted comment altered": (good, altered_comment, "the manifest's signature does not verify: its trusted "
-                                                               "comment was changed after signing"),
-            "truncated signature file": (good, signature[:100], MALFORMED),
-            "garbage signature file": (good, os.urandom(200).replace(b"\n", b"x"), MALFORMED),
-            "over-size signature file": (good, signature + b"x" * 5000, f"GET {self.server.base_url}/linux-version.txt"
-                                         ".minisig failed: the response is larger than the limit of 4096 bytes"),
+            "signature missing (404)": (good, srv.reply(404, b"no"),
+                                        lines.request_failed(signature_url, lines.http_status(404, "Not Found"))),
+            "signed by another key": (good, sign(good, key="other"), lines.UNKNOWN_KEY),
+            "manifest altered by one byte": (good.replace(b"4.8", b"4.9"), signature, lines.SIGNATURE_CHANGED),
+            "manifest with a newline added": (good + b"\n", signature, lines.SIGNATURE_CHANGED),
+            "trusted comment altered": (good, altered_comment, lines.COMMENT_CHANGED),
+            "truncated signature file": (good, signature[:100], lines.SIGNATURE_MALFORMED),
+            "garbage signature file": (good, os.urandom(200).replace(b"\n", b"x"), lines.SIGNATURE_MALFORMED),
+            "over-size signature file": (good, signature + b"x" * 5000,
+                                         lines.request_failed(signature_url, lines.too_large("4096 bytes"))),
         }
         for name, (manifest, reply, description) in cases.items():
             with self.subTest(name):
@@ -93,7 +95,7 @@ class SignedTest(UpdaterTest):
         self.publish_signed(signature=sign(b"something else"))
         result = self.run_updater()
         self.assertEqual(result.lines[:4], [NOT_RUNNING] + self.install_lines(), repr(result))
-        self.assertEqual(result.lines[4:], [f"{VERSION_INFO_FAILED}{CHANGED}"])
+        self.assertEqual(result.lines[4:], [VERSION_INFO_FAILED + lines.SIGNATURE_CHANGED])
         self.assertEqual(self.read(self.path("app")), pending)
 
     # Fresh signatures: the signed fields against the clock and the newest signing time accepted.
@@ -134,7 +136,7 @@ class SignedTest(UpdaterTest):
         digest = sha256(BUILD)
         day = 86400
         # name: (comments of manifests accepted before, version, comment, None when staged or
-        #        (description, a prefix only?), the signing time recorded afterwards)
+        #        (description, a prefix only?), the signing time recorded afterwards, or AHEAD)
         cases = {
             "timed, nothing accepted yet": ([], "4.8", comment(timestamp=now - 100), None, now - 100),
             "untimed, nothing accepted yet": ([], "4.8", comment(file="linux-version.txt"), None, None),
@@ -152,7 +154,7 @@ class SignedTest(UpdaterTest):
             "not yet expired": ([], "4.8", comment(timestamp=now - 100, expires=now + 3600), None, now - 100),
             "signed two days ahead of the clock": ([], "4.8", comment(timestamp=now + 2 * day),
                                                    (lines.signed_in_future(now + 2 * day), True), None),
-            "signed an hour ahead of the clock": ([], "4.8", comment(timestamp=now + 3600), None, now + 3600),
+            "signed an hour ahead of the clock": ([], "4.8", comment(timestamp=now + 3600), None, AHEAD),
             "signed version disagrees": ([], "4.8", comment(timestamp=now, version="4.9"),
                                          (lines.signed_version_differs("4.9", "4.8"), False), None),
             "signed digest disagrees": ([], "4.8", comment(timestamp=now, sha256="0" * 64),
@@ -171,13 +173,71 @@ class SignedTest(UpdaterTest):
                     self.assertEqual(self.run_updater().lines[-1], UP_TO_DATE)
                     self.server.reset()
                 self.publish_signed(manifest=f"{version}|{digest}\n".encode(), comment=final)
+                before = int(time.time())
                 result = self.run_updater()
+                after = int(time.time())
                 if refusal is None:
                     self.assertLines(result, self.staged_lines(version))
                     self.assertStaged(BUILD, version)
                 else:
                     self.refused(result, *refusal)
-                self.assertEqual(self.recorded_time(), recorded)
+                if recorded is AHEAD:
+                    self.assertRecordedClock(before, after)
+                else:
+                    self.assertEqual(self.recorded_time(), recorded)
+
+    def assertRecordedClock(self, before, after):
+        """The time recorded is the client's clock during a run between `before` and `after`, less
+        the lag."""
+        recorded = self.recorded_time()
+        self.assertIsNotNone(recorded)
+        self.assertTrue(before - SIGNED_TIME_LAG <= recorded <= after - SIGNED_TIME_LAG,
+                        f"recorded {recorded}, the run between {before} and {after}")
+
+    def test_a_signature_dated_ahead_strands_no_client(self):
+        """A manifest signed by a clock 20 hours ahead is accepted, and what is recorded is the
+        client's own clock less the lag, not the date signed: the next release, signed a moment
+        later by a right clock, is staged, and a replay of a signature made before the recorded
+        time is still refused. What the rule gives up: a signature dated between the recorded time
+        and the one ahead (an earlier one from the same wrong clock, say) is accepted, until a
+        later signature moves the record on."""
+        digest = sha256(BUILD)
+        ahead = 20 * 3600
+        # name: (the date of the next signature, given the time recorded after the one ahead;
+        #        staged?; the time recorded afterwards, given the one before, or AHEAD)
+        cases = {
+            "the next release, signed a moment later by a right clock": (
+                lambda recorded: int(time.time()), True, lambda recorded, signed_at: signed_at),
+            "a replay of a signature made before the recorded time": (
+                lambda recorded: recorded - 1, False, lambda recorded, signed_at: recorded),
+            "an earlier signature of the clock that is ahead, made a minute before": (
+                lambda recorded: int(time.time()) + ahead - 60, True, lambda recorded, signed_at: AHEAD),
+        }
+        for name, (next_signed_at, staged, recorded_after) in cases.items():
+            with self.subTest(name):
+                self.fresh_local()
+                self.publish_signed(manifest=f"4.7|{digest}\n".encode(), comment=comment(timestamp=int(time.time()) + ahead))
+                before = int(time.time())
+                self.assertEqual(self.run_updater().lines[-1], UP_TO_DATE)
+                self.assertRecordedClock(before, int(time.time()))
+                recorded = self.recorded_time()
+
+                self.server.reset()
+                signed_at = next_signed_at(recorded)
+                self.publish_signed(comment=comment(timestamp=signed_at))
+                before = int(time.time())
+                result = self.run_updater()
+                after = int(time.time())
+                if staged:
+                    self.assertLines(result, self.staged_lines("4.8"))
+                    self.assertStaged(BUILD, "4.8")
+                else:
+                    self.refused(result, lines.signed_replay(signed_at, recorded))
+                expected = recorded_after(recorded, signed_at)
+                if expected is AHEAD:
+                    self.assertRecordedClock(before, after)
+                else:
+                    self.assertEqual(self.recorded_time(), expected)
 
     def test_the_verified_bytes_are_parsed_whatever_charset_is_declared(self):
         manifest = f"4.8-\u00fc|{sha256(BUILD)}\n".encode()

@@ -8,9 +8,10 @@ import subprocess
 import time
 import unittest
 
+import lines
 import server as srv
 from harness import TIMEOUT, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256
-from lines import (DOWNLOAD_FAILED, FINAL_LINE, INSTALL_FAILED, MISMATCH, MOVE_FAILED, NOT_RUNNING, NOTHING_PENDING,
+from lines import (DOWNLOAD_FAILED, FINAL_LINE, MISMATCH, MOVE_FAILED, NOT_RUNNING, NOTHING_PENDING,
                    PROGRESS, UNHANDLED, UP_TO_DATE, UPDATED, VERSION_WRITE_FAILED, mismatch, progress_total, updated)
 
 BUILD = os.urandom(300 * 1024 + 123)
@@ -84,16 +85,17 @@ class StagingTest(UpdaterTest):
 
     def test_download_failures_leave_nothing_behind(self):
         body = BUILD
+        url = f"{self.server.base_url}/Korvix.lin"
+        failed = DOWNLOAD_FAILED + lines.request_failed(url)
         cases = {
-            "404": (srv.reply(404, b"gone"), DOWNLOAD_FAILED + "GET "),
-            "500": (srv.reply(500, b"broken"), DOWNLOAD_FAILED + "GET "),
-            "cut short": (srv.cut_short(body[:100000], len(body)), DOWNLOAD_FAILED + "GET "),
-            "chunked unfinished": (srv.chunked([body[:5000], body[5000:90000]], finish=False), DOWNLOAD_FAILED + "GET "),
-            "stall in the body": (srv.stall_in_body(body, 50000, TIMEOUT + 3), DOWNLOAD_FAILED + "GET "),
-            "corrupt gzip": (srv.gzipped(body, corrupt=True), DOWNLOAD_FAILED + "GET "),
+            "404": (srv.reply(404, b"gone"), failed),
+            "500": (srv.reply(500, b"broken"), failed),
+            "cut short": (srv.cut_short(body[:100000], len(body)), failed),
+            "chunked unfinished": (srv.chunked([body[:5000], body[5000:90000]], finish=False), failed),
+            "stall in the body": (srv.stall_in_body(body, 50000, TIMEOUT + 3), failed),
+            "corrupt gzip": (srv.gzipped(body, corrupt=True), failed),
             "empty body": (srv.reply(200, b""), MISMATCH),
         }
-        url = f"{self.server.base_url}/Korvix.lin"
         for name, (handler, prefix) in cases.items():
             for pending in (None, OLD_BUILD):
                 with self.subTest(name, pending=bool(pending)):
@@ -107,14 +109,13 @@ class StagingTest(UpdaterTest):
                         self.write(self.path("final"), pending)
                     result = self.run_updater(timeout=60)
                     if pending:
-                        self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
-                        del result.lines[0]
-                        self.assertNothingStaged(result, prefix, final=pending, first=INSTALL_FAILED +
-                                                 f"cannot rename {result.lines[0].split('rename ')[1].split(' to ')[0]} to {self.path('app')}: Is a directory")
+                        # Refused before the application is stopped: no stopper line.
+                        self.assertNothingStaged(result, prefix, final=pending,
+                                                 first=lines.executable_is_a_folder(self.path("app")))
                     else:
                         self.assertNothingStaged(result, prefix)
-                    exact = {"404": f"{DOWNLOAD_FAILED}GET {url} failed: HTTP status 404 Not Found",
-                             "500": f"{DOWNLOAD_FAILED}GET {url} failed: HTTP status 500 Status",
+                    exact = {"404": failed + lines.http_status(404, "Not Found"),
+                             "500": failed + lines.http_status(500, "Status"),
                              "empty body": mismatch(sha256(body), sha256(b""))}
                     if name in exact:
                         self.assertEqual(result.lines[3], exact[name], repr(result))
@@ -135,7 +136,7 @@ class StagingTest(UpdaterTest):
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (100000, 100000))
         result = self.run_updater(preexec=limit)
-        self.assertNothingStaged(result, DOWNLOAD_FAILED + "cannot write ")
+        self.assertNothingStaged(result, DOWNLOAD_FAILED + lines.cannot_write(self.path("tmp")))
         self.assertIn("File too large", result.lines[3])
 
     def test_a_move_into_place_that_fails(self):
@@ -185,8 +186,8 @@ class StagingTest(UpdaterTest):
         os.chmod(self.path("version"), 0o444)
         result = self.run_updater(preexec=as_nobody_preexec())
         self.assertEqual(result.lines[:3], [NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8")], repr(result))
-        self.assertEqual(result.lines[3], VERSION_WRITE_FAILED + "cannot open for writing "
-                                          f"{self.path('version')}: Permission denied", repr(result))
+        self.assertEqual(result.lines[3], VERSION_WRITE_FAILED + lines.cannot_open_for_writing(self.path("version"),
+                                                                                         "Permission denied"), repr(result))
         self.assertEqual(result.lines[4:], [FINAL_LINE])
         self.assertEqual(self.read(self.path("final")), BUILD)
         self.assertEqual(self.read(self.path("version")), b"4.7\n")
@@ -210,7 +211,7 @@ class StagingTest(UpdaterTest):
         small = b"a small build"
         self.publish("4.8", small)
         first = "\n".join([NOTHING_PENDING, self.versions_line("4.7", "4.8"), self.download_line("4.8")]) + "\n"
-        limit = len(first.encode()) + 5  # a few bytes of the "Updated local version.txt" line fit
+        limit = len(first.encode()) + 5  # a few bytes of the line after it fit
 
         def limited():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
@@ -220,7 +221,7 @@ class StagingTest(UpdaterTest):
             completed = subprocess.run([self.updater], stdout=out, stderr=subprocess.PIPE, env=self.environment(),
                                        cwd=self.root, preexec_fn=limited, timeout=60)
         self.assertEqual(completed.returncode, 2)
-        self.assertEqual(completed.stderr, f"{UNHANDLED}cannot write to standard output: File too large\n".encode())
+        self.assertEqual(completed.stderr, (UNHANDLED + lines.cannot_write_output("File too large") + "\n").encode())
         self.assertEqual(self.read(out_path), (first + UPDATED[:5]).encode())
         self.assertStaged(small, "4.8")
 

@@ -25,6 +25,7 @@ from korvix_publish.adoption import application_version  # noqa: E402
 
 SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
 BUILD = os.urandom(256 * 1024)
+OTHER_BUILD = os.urandom(256 * 1024)
 NODE_EXPORTER = shutil.which("prometheus-node-exporter") or shutil.which("node_exporter")
 
 
@@ -74,7 +75,7 @@ class StatusRecordTest(UpdaterTest):
 
         def installed_and_staged():
             self.stage_pending("4.8")
-            self.publish("4.9", BUILD)
+            self.publish("4.9", OTHER_BUILD)
 
         def install_fails():
             self.stage_pending("4.8")

@@ -2,6 +2,7 @@
 import os
 import unittest
 
+import lines
 import server as srv
 from harness import TIMEOUT, UpdaterTest, sha256
 from lines import FINAL_LINE, MALFORMED, NOTHING_PENDING, UP_TO_DATE, UPDATES_DIR_FAILED, VERSION_INFO_FAILED, versions
@@ -94,7 +95,7 @@ class VersionCheckTest(UpdaterTest):
         self.write(self.path("updates"), "a file")
         self.publish("4.8", b"build")
         result = self.run_updater()
-        self.assertLines(result, [f"{UPDATES_DIR_FAILED}cannot create folder {self.path('updates')}: Not a directory"], rc=1)
+        self.assertLines(result, [UPDATES_DIR_FAILED + lines.cannot_create_folder(self.path("updates"), "Not a directory")], rc=1)
         self.assertEqual(self.server.paths_requested(), [])
         self.assertEqual(self.fake_calls(), [])
 
@@ -133,14 +134,14 @@ class VersionCheckTest(UpdaterTest):
             self.assertIn(coding, accepted)
 
     def test_failing_statuses_name_the_status(self):
-        for status, reason in ((404, "HTTP status 404 Not Found"), (503, "HTTP status 503 Service Unavailable"),
-                               (599, "HTTP status 599")):
+        for status, reason in ((404, lines.http_status(404, "Not Found")), (503, lines.http_status(503, "Service Unavailable")),
+                               (599, lines.http_status(599))):
             with self.subTest(status=status):
                 self.server.reset()
                 self.set_local_version("4.8")
                 self.manifest(srv.text(f"4.8|{DIGEST}", status=status))
                 result = self.run_updater()
-                self.assertVersionFailure(result, f"GET {self.manifest_url()} failed: {reason}")
+                self.assertVersionFailure(result, lines.request_failed(self.manifest_url(), reason))
 
     def test_redirects_are_followed_over_https_only(self):
         self.set_local_version("4.8")
@@ -179,7 +180,7 @@ class VersionCheckTest(UpdaterTest):
                 else:
                     self.manifest(srv.stall_in_body(f"4.8|{DIGEST}".encode(), 3, TIMEOUT + 3))
                 result = self.run_updater(timeout=30)
-                self.assertVersionFailure(result, "timeout" if name == "handshake" else f"no data from the server for {TIMEOUT} seconds")
+                self.assertVersionFailure(result, "timeout" if name == "handshake" else lines.no_data(TIMEOUT))
 
     def test_a_slow_server_within_the_time_out_is_fine(self):
         self.set_local_version("4.8")
@@ -199,7 +200,7 @@ class VersionCheckTest(UpdaterTest):
         self.set_local_version("4.8")
         self.manifest(srv.endless())
         result = self.run_updater(timeout=60)
-        self.assertVersionFailure(result, "larger than the limit of 1 MiB")
+        self.assertVersionFailure(result, lines.too_large("1 MiB"))
 
     def test_manifest_body_cut_short(self):
         self.set_local_version("4.8")

@@ -19,8 +19,9 @@ With --resume it runs the updater built with resumable downloads (KORVIX_UPDATER
 kept bytes are checked as the crash harness checks them.
 
 Usage: powercut_harness.py [--cuts N] [--build-kib K] [--seed S] [--report FILE] [--signed | --resume]
-The environment gives KORVIX_UPDATER, KORVIX_TEST_PORT and KORVIX_TEST_PKI, as for the
-end-to-end tests. Needs root and FUSE; exits 77 (skipped) with the reason when they are missing.
+The environment gives KORVIX_UPDATER, KORVIX_TEST_PORT and KORVIX_TEST_PKI, and tests/lib on
+PYTHONPATH, as for the end-to-end tests. Needs root and FUSE; exits 77 (skipped) with the reason
+when they are missing.
 """
 import argparse
 import collections
@@ -32,12 +33,9 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "reliability"))
-from crash_harness import Rig, finish_report  # noqa: E402
-from lines import FINAL_LINE  # noqa: E402
-from mount import DurableMount, unavailable  # noqa: E402
+from crash_rig import Rig, finish_report
+from lines import FINAL_LINE
+from mount import DurableMount, unavailable
 
 SKIPPED = 77
 

@@ -8,12 +8,11 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from harness import UpdaterTest  # noqa: E402
-from lines import (DIGEST_FAILED, DOWNLOAD_FAILED, INSTALL_FAILED, MOVE_FAILED, NOT_RUNNING,  # noqa: E402
-                   NOTHING_PENDING, UP_TO_DATE)
-from mount import DurableMount, unavailable  # noqa: E402
+import lines
+from harness import UpdaterTest
+from lines import (DIGEST_FAILED, DOWNLOAD_FAILED, INSTALL_FAILED, MOVE_FAILED, NOT_RUNNING, NOTHING_PENDING,
+                   UP_TO_DATE)
+from mount import DurableMount, unavailable
 
 BUILD = os.urandom(300 * 1024)
 PENDING = b"\x7fELF the pending build " + os.urandom(200 * 1024)
@@ -68,15 +67,13 @@ class DiskFaultTest(UpdaterTest):
         tmp, final = self.mounted("tmp"), self.mounted("final")
         cases = {
             "disk full during the download": ({"op": "write", "name": "Korvix.lin.tmp", "after": 100000},
-                                              f"{DOWNLOAD_FAILED}cannot write {tmp}: No space left on device"),
+                                              DOWNLOAD_FAILED + lines.cannot_write(tmp, "No space left on device")),
             "EIO from the flush of the download": ({"op": "fsync", "name": "Korvix.lin.tmp"},
-                                                   f"{MOVE_FAILED}cannot flush {tmp} "
-                                                   "to disk: Input/output error"),
+                                                   MOVE_FAILED + lines.cannot_flush(tmp, "Input/output error")),
             "EIO while hashing": ({"op": "read", "name": "Korvix.lin.tmp"},
-                                  f"{DIGEST_FAILED}cannot read {tmp}: Input/output error"),
+                                  DIGEST_FAILED + lines.cannot_read(tmp, "Input/output error")),
             "a rename that fails": ({"op": "rename", "name": "Korvix.lin.tmp"},
-                                    f"{MOVE_FAILED}cannot rename {tmp} to {final}: "
-                                    "Input/output error"),
+                                    MOVE_FAILED + lines.cannot_rename(tmp, final, "Input/output error")),
         }
         for name, (fault, line) in cases.items():
             with self.subTest(name):
@@ -96,13 +93,14 @@ class DiskFaultTest(UpdaterTest):
 
     def test_faults_while_installing(self):
         copy_prefix = os.path.join(os.path.dirname(self.mounted("app")), ".Korvix.new-")
+        # The line, given the temporary copy's name (random).
         cases = {
-            "EIO from the flush of the copy": ({"op": "fsync", "name": ".Korvix.new-*"}, "cannot flush ",
-                                               " to disk: Input/output error"),
-            "the copy's rename fails": ({"op": "rename", "name": ".Korvix.new-*"}, "cannot rename ",
-                                        f" to {self.mounted('app')}: Input/output error"),
+            "EIO from the flush of the copy": ({"op": "fsync", "name": ".Korvix.new-*"},
+                                               lambda copy: lines.cannot_flush(copy, "Input/output error")),
+            "the copy's rename fails": ({"op": "rename", "name": ".Korvix.new-*"},
+                                        lambda copy: lines.cannot_rename(copy, self.mounted("app"), "Input/output error")),
         }
-        for name, (fault, what, why) in cases.items():
+        for name, (fault, description) in cases.items():
             with self.subTest(name):
                 self.reset_local()
                 self.write(self.path("app"), OLD, 0o755)
@@ -112,9 +110,9 @@ class DiskFaultTest(UpdaterTest):
                 result = self.run_on_faulty_disk(fault)
                 self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
                 failure = result.lines[1]
-                self.assertTrue(failure.startswith(f"{INSTALL_FAILED}{what}{copy_prefix}"),
-                                repr(result))
-                self.assertTrue(failure.endswith(why), repr(result))
+                at = failure.find(copy_prefix)
+                copy = failure[at:at + len(copy_prefix) + 6]
+                self.assertEqual(failure, INSTALL_FAILED + description(copy), repr(result))
                 self.assertEqual(result.lines[2:], [self.versions_line("4.8", "4.8"), UP_TO_DATE])
                 self.assertEqual(result.rc, 0)
                 self.assertEqual(self.read(self.path("app")), OLD, "the old executable stands, whole")

@@ -12,7 +12,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.join(HERE, "..", "..")
-sys.path[:0] = [os.path.join(TOP, "tests", "lib"), os.path.join(TOP, "tests", "e2e")]
+sys.path[:0] = [os.path.join(TOP, "tests", "lib")]
 
 import lines  # noqa: E402
 import synthetic_log  # noqa: E402
@@ -114,7 +114,7 @@ class SyntheticRolloutTest(unittest.TestCase):
         picture = os.path.join(self.folder, "missing", "adoption.png")
         done = report("--plot", picture, *self.logs)
         self.assertEqual(done.returncode, 1)
-        self.assertTrue(done.stderr.startswith(f"adoption-report: cannot write {picture}: "), done.stderr)
+        self.assertTrue(done.stderr.startswith(lines.adoption_cannot_write(picture)), done.stderr)
 
 
 def logged(address, when, request, status, sent, user_agent):

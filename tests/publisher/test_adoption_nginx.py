@@ -21,7 +21,7 @@ from daemons import find, start_nginx, stop_nginx  # noqa: E402
 from server import free_ports  # noqa: E402
 from test_adoption import ADOPTION_BUILDS, adoption_build, day, report  # noqa: E402
 
-PKI_MAKER = os.path.join(TOP, "tests", "e2e", "pki.py")
+PKI_MAKER = os.path.join(TOP, "tests", "lib", "pki.py")
 ORIGIN_CONFIG = os.path.join(TOP, "docs", "origin-nginx.conf")
 # Larger than what the socket buffers of loopback hold, so that a client that hangs up at once
 # gets less than the whole build.

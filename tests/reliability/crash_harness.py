@@ -12,7 +12,8 @@ then runs the updater cleanly until it reports up to date and checks that it con
 build installed and executable, its version recorded, nothing pending, nothing left over, and the
 status record saying so.
 
-Usage: crash_harness.py [--kills N] [--build-mib M] [--seed S] [--report FILE] [--delta | --resume] [--signed]
+Usage: crash_harness.py [--kills N] [--build-mib M] [--seed S] [--report FILE] [--delta | --resume | --self-update]
+                        [--signed]
 With --delta it runs the updater built with delta updates (KORVIX_UPDATER_DELTA): each build
 shares most blocks with the one before, and the server answers range requests. With --resume it
 runs the updater built with resumable downloads (KORVIX_UPDATER_RESUME): builds differ in size,
@@ -23,13 +24,20 @@ With --signed it runs the updater built with the test keys (KORVIX_UPDATER_SIGNE
 is signed by minisign with a later signing time and the build's size, and the record of the
 newest signing time accepted (signed-time.txt) must at every instant be absent before the first
 acceptance or whole, never older than it was seen before, and the newest once converged.
-The environment gives KORVIX_UPDATER, KORVIX_TEST_PORT and KORVIX_TEST_PKI, as for the
-end-to-end tests. Exits non-zero when any invariant was violated.
+With --self-update it kills the updater's update of itself instead: each round puts version 1 of
+the updater (KORVIX_UPDATER_SIGNED) in place, announces version 2 (KORVIX_UPDATER_SELF_V2, a new
+digest each round) in a signed manifest whose application build is the one installed, and kills a
+run at a random moment of its download, checks, qualifying run or replacement. At every instant
+the executable must be the whole of version 1 or of version 2 and executable, korvix_updater.prev
+when present version 1, and the local folder hold nothing else than the updater's own files (a
+scratch copy and temporary files included, which the next run removes); converged, the executable
+is version 2 and nothing is left over.
+The environment gives KORVIX_UPDATER, KORVIX_TEST_PORT and KORVIX_TEST_PKI, and tests/lib on
+PYTHONPATH, as for the end-to-end tests. Exits non-zero when any invariant was violated.
 """
 import argparse
 import collections
 import hashlib
-import json
 import os
 import random
 import re
@@ -38,263 +46,167 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-import harness  # noqa: E402
-import server as srv  # noqa: E402
-import lines as expected  # noqa: E402
-import status_record  # noqa: E402
-from lines import FINAL_LINE, UP_TO_DATE  # noqa: E402
-from signing import comment, sign  # noqa: E402
-from workspace import Workspace  # noqa: E402
-
-# The kept bytes of a download that did not finish, their record, and the record's temporary file.
-KEPT_FILE = "Korvix.lin.part"
-KEPT_RECORD = "Korvix.lin.part.info"
-KEPT_RECORD_TEMPORARY = re.compile(r"^\.Korvix\.lin\.part\.info\.new-.{6}$")
+import harness
+import lines as expected
+import server as srv
+import status_record
+from crash_rig import Rig, finish_report
+from lines import FINAL_LINE, UP_TO_DATE
+from signing import comment, sign
+from workspace import Workspace
 
 
-class Rig:
+class SelfUpdateRig:
+    """The rounds of --self-update: version 1 of the updater replaced by version 2 under kills."""
+
     def __init__(self, args):
         self.rng = random.Random(args.seed)
-        self.build_size = int(args.build_mib * 1024 * 1024)
-        self.rate = args.rate_mib * 1024 * 1024
-        self.delta = getattr(args, "delta", False)
-        self.signed = getattr(args, "signed", False)
-        self.resume = getattr(args, "resume", False)
-        if self.signed:
-            updater = os.environ.get("KORVIX_UPDATER_SIGNED")
-        else:
-            updater = (os.environ.get("KORVIX_UPDATER_DELTA") if self.delta else
-                       os.environ.get("KORVIX_UPDATER_RESUME") if self.resume else harness.UPDATER)
-        # Signing times count up from a little before now, one second a publication.
-        self.signing_time = int(time.time()) - 100000
-        self.newest_seen = None  # the newest signing time seen recorded
-        self.workspace = Workspace(updater, "updater-crash-")
-        self.data = None
-        self.root, self.local, self.home = self.workspace.root, self.workspace.local, self.workspace.home
-        self.updater = self.workspace.updater
-        self.builds = os.path.join(self.root, "builds")
-        os.makedirs(self.builds)
+        self.v1_path = os.environ.get("KORVIX_UPDATER_SIGNED", "")
+        v2_path = os.environ.get("KORVIX_UPDATER_SELF_V2", "")
+        with open(self.v1_path, "rb") as f:
+            self.v1 = f.read()
+        with open(v2_path, "rb") as f:
+            self.v2_base = f.read()
+        self.v2 = self.v2_base
+        self.workspace = Workspace(self.v1_path, "updater-crash-")
+        self.local, self.updater = self.workspace.local, self.workspace.updater
+        self.previous = self.updater + ".prev"
         self.server = srv.TestServer(harness.PORT, harness.PKI)
         self.server.start()
-        self.verified = {}  # digest -> version
-        self.published = {}  # digest -> the build's bytes (with --resume)
-        self.resumed = 0  # runs that resumed a download (with --resume)
-        self.version = 0
-        self.latest = None
-        self.updates = os.path.join(self.local, "updates")
-        self.app = os.path.join(self.home, ".korvix", "Korvix")
+        self.signing_time = int(time.time()) - 100000
+        self.build = os.urandom(4096)
+        self.round = 0
+        with open(os.path.join(self.local, "version.txt"), "w") as f:
+            f.write("4.8\n")
 
     def close(self):
         self.server.stop()
         self.workspace.remove()
 
-    def set_processes(self, pids, alive=()):
-        self.workspace.set_processes(pids, alive=alive)
-
     def publish(self):
-        self.version += 1
-        version = f"9.{self.version}"
-        path = os.path.join(self.builds, version)
-        if self.delta and self.data is not None:
-            # The next build shares most blocks with the last one: a few bytes inserted near the
-            # start and one region rewritten, so that a run fetches only some ranges.
-            at = self.rng.randrange(len(self.data) // 2, len(self.data) - 8192)
-            data = self.data[:100] + os.urandom(7) + self.data[100:at] + os.urandom(4096) + self.data[at + 4096:]
-        elif self.resume:
-            # Sizes differ, so that bytes kept of one build could not pass for the length of another.
-            data = os.urandom(self.rng.randint(self.build_size // 2, self.build_size))
-        else:
-            data = os.urandom(self.build_size)
-        self.data = data
-        with open(path, "wb") as f:
-            f.write(data)
-        digest = hashlib.sha256(data).hexdigest()
-        self.verified[digest] = version
-        self.latest = (version, digest)
-        manifest = f"{version}|{digest}\n".encode()
-        self.server.routes["/updates/linux-version.txt"] = srv.text(manifest)
-        if self.signed:
-            self.signing_time += 1
-            self.server.routes["/updates/linux-version.txt.minisig"] = srv.reply(200, sign(manifest, comment=comment(
-                timestamp=self.signing_time, expires=self.signing_time + 200000, size=len(data), version=version,
-                sha256=digest, file="linux-version.txt")))
-        if self.delta:
-            subprocess.run(["zsyncmake", "-u", "Korvix.lin", "-o", path + ".zsync", path], check=True,
-                           capture_output=True, timeout=120)
-            with open(path + ".zsync", "rb") as f:
-                self.server.routes["/updates/Korvix.lin.zsync"] = srv.reply(200, f.read())
-            self.server.routes["/updates/Korvix.lin"] = srv.ranged(data)
-        elif self.resume:
-            self.published[digest] = data
-            self.server.routes["/updates/Korvix.lin"] = srv.Build(data, etag=f'"{version}"', rate=self.rate)
-        else:
-            self.server.routes["/updates/Korvix.lin"] = srv.serve_file(path, rate=self.rate, block=65536)
+        """A new round: version 1 in place, version 2 with a new digest (bytes appended, which an
+        ELF executable ignores) announced."""
+        self.round += 1
+        self.v2 = self.v2_base + self.round.to_bytes(4, "little")
+        with open(self.updater + ".new", "wb") as f:
+            f.write(self.v1)
+        os.chmod(self.updater + ".new", 0o755)
+        os.rename(self.updater + ".new", self.updater)
+        for name in ("korvix_updater.prev", "updater-refused.txt"):
+            if os.path.exists(os.path.join(self.local, name)):
+                os.unlink(os.path.join(self.local, name))
+        self.signing_time += 1
+        manifest = f"4.8|{hashlib.sha256(self.build).hexdigest()}\n".encode()
+        signature = sign(manifest, comment=comment(
+            timestamp=self.signing_time, size=len(self.build), updater_version="2.0.0",
+            updater_sha256=hashlib.sha256(self.v2).hexdigest(), updater_size=len(self.v2)))
+        self.server.routes["/updates/linux-version.txt"] = srv.reply(200, manifest)
+        self.server.routes["/updates/linux-version.txt.minisig"] = srv.reply(200, signature)
+        self.server.routes["/updates/korvix_updater"] = srv.reply(200, self.v2, content_type="application/octet-stream")
 
-    def env(self):
-        return self.workspace.environment()
+    def start(self):
+        # A session of its own: a kill takes the qualifying run with it, as the service manager's
+        # kill of the unit's processes would.
+        return subprocess.Popen([self.updater], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=self.workspace.environment(), start_new_session=True)
 
-    def run(self):
+    def timed_run(self):
         started = time.monotonic()
-        done = subprocess.run([self.updater], capture_output=True, timeout=120, env=self.env())
-        return done.returncode, done.stdout.decode(errors="replace").splitlines(), time.monotonic() - started
+        run = self.start()
+        out, _ = run.communicate(timeout=120)
+        return run.returncode, out.decode(errors="replace").splitlines(), time.monotonic() - started
 
-    @staticmethod
-    def digest_of(path):
-        h = hashlib.sha256()
-        with open(path, "rb") as f:
-            while True:
-                block = f.read(1 << 20)
-                if not block:
-                    return h.hexdigest()
-                h.update(block)
+    def allowed(self, name):
+        return (name in {"korvix_updater", "korvix_updater.prev", "korvix_updater.prev.new", "version.txt",
+                         "signed-time.txt", "updater-refused.txt", "updates", status_record.FILE_NAME}
+                or re.fullmatch(r"\.(korvix_updater\.qualifying|signed-time\.txt\.new|updater-refused\.txt\.new)-.{6}",
+                                name) is not None
+                or status_record.TEMPORARY.match(name) is not None)
 
     def invariants(self):
-        """Violations of what must hold at any instant."""
         problems = []
-        for label, path in (("installed executable", self.app),
-                            ("pending build", os.path.join(self.updates, "Korvix.lin")),
-                            ("installed build record", os.path.join(self.updates, "Korvix.done"))):
-            if os.path.exists(path) and self.digest_of(path) not in self.verified:
-                problems.append(f"{label} is not a verified build ({os.path.getsize(path)} bytes)")
-        allowed = {"Korvix.lin.tmp", "Korvix.lin", "Korvix.done"}
-        if self.resume:
-            allowed |= {KEPT_FILE, KEPT_RECORD}
-        extra = {name for name in os.listdir(self.updates)
-                 if name not in allowed and not (self.resume and KEPT_RECORD_TEMPORARY.match(name))}
+        with open(self.updater, "rb") as f:
+            current = f.read()
+        if current not in (self.v1, self.v2):
+            problems.append(f"the executable is neither build ({len(current)} bytes)")
+        if os.stat(self.updater).st_mode & 0o777 != 0o755:
+            problems.append(f"the executable has mode {oct(os.stat(self.updater).st_mode & 0o777)}")
+        if os.path.exists(self.previous):
+            with open(self.previous, "rb") as f:
+                if f.read() != self.v1:
+                    problems.append("korvix_updater.prev is not the build it replaced")
+        extra = sorted(n for n in os.listdir(self.local) if not self.allowed(n))
         if extra:
-            problems.append(f"unexpected files in the staging folder: {sorted(extra)}")
-        problems += self.signed_time_problems()
-        problems += status_record.problems(self.local)
-        if self.resume:
-            problems += self.kept_bytes_problems()
-        app_dir = os.path.dirname(self.app)
-        if os.path.isdir(app_dir):
-            others = [n for n in os.listdir(app_dir) if n != "Korvix"]
-            if len(others) > 1 or any(not n.startswith(".Korvix.new-") for n in others):
-                problems.append(f"unexpected files beside the executable: {others}")
-        return problems
-
-    def signed_time_problems(self, converged=False):
-        """Violations of the record of the newest signing time: whole, never going back, never
-        ahead of what was published, the newest once converged."""
-        if not self.signed:
-            return []
-        path = os.path.join(self.local, "signed-time.txt")
-        if not os.path.exists(path):
-            return ["the signing time recorded before is gone"] if self.newest_seen is not None or converged else []
-        with open(path, "rb") as f:
-            contents = f.read()
-        if not contents.endswith(b"\n") or not contents[:-1].isdigit():
-            return [f"the recorded signing time is not whole: {contents!r}"]
-        recorded = int(contents)
-        problems = []
-        if self.newest_seen is not None and recorded < self.newest_seen:
-            problems.append(f"the recorded signing time went back from {self.newest_seen} to {recorded}")
-        if recorded > self.signing_time:
-            problems.append(f"the recorded signing time {recorded} was never published")
-        if converged and recorded != self.signing_time:
-            problems.append(f"converged with the signing time {recorded}, not the newest {self.signing_time}")
-        self.newest_seen = max(recorded, self.newest_seen or 0)
-        others = [n for n in os.listdir(self.local) if n.startswith(".signed-time.txt.new-")]
-        if len(others) > 1:
-            problems.append(f"unexpected files beside the signing time: {others}")
-        return problems
-
-    def status_record_problems(self, version):
-        """Once converged, the status record says so: a run that found nothing newer (after it
-        installed, or not), no failure in a row, the newest version installed and announced."""
-        try:
-            record = status_record.read(self.local)
-        except status_record.NotWhole as error:
-            return [f"the status record is not whole: {error}"]
-        if record is None:
-            return ["no status record"]
-        said = (record.outcome, record.failures, record.installed, record.announced)
-        if said[0] not in ("up_to_date", "installed") or said[1:] != (0, version, version):
-            return [f"the converged status record says {said}"]
-        return []
-
-    def kept_bytes_problems(self, contents=True):
-        """Kept bytes are never longer than the build their record names (whose length the
-        server announced) and, with `contents`, are its start."""
-        kept = os.path.join(self.updates, KEPT_FILE)
-        record = os.path.join(self.updates, KEPT_RECORD)
-        if not os.path.exists(kept) or not os.path.exists(record):
-            return []
-        with open(record, "rb") as f:
-            fields = dict(line.split(" ", 1) for line in f.read().decode(errors="replace").splitlines()[1:] if " " in line)
-        build = self.published.get(fields.get("sha256", ""))
-        if build is None:
-            return [f"kept bytes recorded for a build never published: {fields}"]
-        size = os.path.getsize(kept)
-        if fields.get("size") != str(len(build)):
-            return [f"the kept bytes' record gives {fields.get('size')} bytes for a build of {len(build)}"]
-        if size > len(build):
-            return [f"kept bytes ({size}) longer than their build ({len(build)})"]
-        if contents:
-            with open(kept, "rb") as f:
-                if f.read() != build[:size]:
-                    return [f"the {size} kept bytes are not the start of their build"]
-        return []
+            problems.append(f"unexpected files in the local folder: {extra}")
+        return problems + status_record.problems(self.local)
 
     def converge(self):
-        """Clean runs until up to date; the violations of the converged state."""
-        self.set_processes([])
-        for _ in range(4):
-            rc, lines, _ = self.run()
+        for _ in range(3):
+            rc, out, _ = self.timed_run()
             if rc != 0:
-                return [f"a clean run exited with {rc}: {lines}"]
-            failures = [l for l in lines if l.startswith(expected.FAILURES)]
-            if failures:
-                return [f"a clean run reported {failures}"]
-            self.resumed += sum(1 for l in lines if l.startswith("Resuming the download at byte "))
-            if lines and lines[-1] == UP_TO_DATE:
+                return [f"a clean run exited with {rc}: {out}"]
+            if out[-1:] == [UP_TO_DATE]:
                 break
+            if out[-1:] != [expected.updater_updated("1.0.0", "2.0.0")]:
+                return [f"a clean run did not update: {out}"]
         else:
-            return ["no convergence within four clean runs"]
-        problems = self.signed_time_problems(converged=True)
-        version, digest = self.latest
-        problems += self.status_record_problems(version)
-        if not os.path.exists(self.app) or self.digest_of(self.app) != digest:
-            problems.append("the newest build is not installed")
-        elif os.stat(self.app).st_mode & 0o111 != 0o111:
-            problems.append("the installed build is not executable")
-        with open(os.path.join(self.local, "version.txt"), "rb") as f:
-            if f.read() != f"{version}\n".encode():
-                problems.append("the newest version is not recorded")
-        if set(os.listdir(self.updates)) != {"Korvix.done"}:
-            problems.append(f"staging folder not idle: {sorted(os.listdir(self.updates))}")
-        if os.listdir(os.path.dirname(self.app)) != ["Korvix"]:
-            problems.append(f"leftovers beside the executable: {os.listdir(os.path.dirname(self.app))}")
+            return ["no convergence within three clean runs"]
+        problems = self.invariants()
+        with open(self.updater, "rb") as f:
+            if f.read() != self.v2:
+                problems.append("converged without version 2 in place")
+        left = sorted(n for n in os.listdir(self.local) if n.startswith(".korvix_updater.") or n.endswith(".new"))
+        if left:
+            problems.append(f"leftovers in the local folder: {left}")
         return problems
 
     def phase(self, lines):
-        """Where the run was when it was killed, from what it printed and the files it left."""
-        last = lines[-1] if lines else ""
-        tmp = os.path.join(self.updates, "Korvix.lin.tmp")
-        if not lines:
-            return "start"
-        if last.startswith((expected.FOUND, expected.STILL_ALIVE)):
-            return "stopper waits"
-        if last.startswith((expected.STOPPED, expected.NOT_RUNNING, expected.STOP_FAILED)):
-            return "copy"
-        if last.startswith(expected.COPIED):
-            return "execute permission"
-        if last.startswith(expected.EXECUTABLE):
-            return "rename to done"
-        if last.startswith((expected.RENAMED, expected.NOTHING_PENDING, expected.VERSIONS)):
-            return "version check"
-        if last.startswith(expected.DOWNLOADING):
-            kept = os.path.join(self.updates, KEPT_FILE)
-            if self.resume and os.path.exists(kept):
+        if lines[-1:] == [expected.updater_updated("1.0.0", "2.0.0")]:
+            return "finished"
+        if lines[-1:] != [UP_TO_DATE]:
+            return "application's check"
+        scratch = [n for n in os.listdir(self.local) if n.startswith(".korvix_updater.qualifying-")]
+        candidate = os.path.join(self.local, scratch[0], "app", "korvix_updater") if scratch else ""
+        if candidate and os.path.exists(candidate):
+            if os.path.getsize(candidate) < len(self.v2):
                 return "download"
-            if os.path.exists(tmp):
-                return "download" if os.path.getsize(tmp) < self.build_size else "hashing / move into place"
-            return "move into place / record version"
-        if last.startswith(expected.UPDATED):
-            return "final line"
-        return "finished"
+            return "qualification" if os.path.exists(os.path.join(self.local, scratch[0], "app", "qualifying")) \
+                else "checks"
+        if os.path.exists(self.previous):
+            return "replacement"
+        return "before the download"
+
+
+def self_update_rounds(args):
+    rig = SelfUpdateRig(args)
+    phases = collections.Counter()
+    violations = []
+    started = time.monotonic()
+    try:
+        rig.publish()
+        _, _, whole = rig.timed_run()  # how long a whole run takes, with the update
+        for kill in range(args.kills):
+            rig.publish()
+            delay = rig.rng.uniform(0, whole * 0.95)
+            run = rig.start()
+            time.sleep(delay)
+            os.killpg(run.pid, signal.SIGKILL)
+            out, _ = run.communicate(timeout=60)
+            phase = rig.phase(out.decode(errors="replace").splitlines())
+            phases[phase] += 1
+            for problem in rig.invariants():
+                violations.append(f"round {kill}, killed at {delay:.3f}s ({phase}): {problem}")
+            for problem in rig.converge():
+                violations.append(f"round {kill}, after the kill at {delay:.3f}s ({phase}): {problem}")
+    finally:
+        rig.close()
+    elapsed = time.monotonic() - started
+    report = {"kills": sum(phases.values()), "phases": dict(sorted(phases.items())), "violations": len(violations),
+              "violation_details": violations[:20], "seed": args.seed, "seconds": round(elapsed, 1),
+              "self_update": True}
+    print(f"kills: {report['kills']}  (seed {args.seed}, the updater's update of itself, {elapsed:.0f} s)")
+    finish_report("phase", report["phases"], violations, report, args.report)
+    return 1 if violations or report["kills"] < args.kills else 0
 
 
 def main():
@@ -307,10 +219,13 @@ def main():
     group = parser.add_mutually_exclusive_group()
     group.add_argument("--delta", action="store_true", help="the updater built with delta updates")
     group.add_argument("--resume", action="store_true", help="the updater built with resumable downloads")
+    group.add_argument("--self-update", action="store_true", help="kills during the updater's update of itself")
     parser.add_argument("--signed", action="store_true", help="the updater built with the test keys")
     args = parser.parse_args()
     if args.seed is None:
         args.seed = int.from_bytes(os.urandom(4), "little")
+    if args.self_update:
+        return self_update_rounds(args)
     rig = Rig(args)
     phases = collections.Counter()
     violations = []
@@ -327,8 +242,8 @@ def main():
             rig.publish()
             with_process = rig.rng.random() < 0.4
             rig.set_processes(["4242"], alive=["4242"] if rig.rng.random() < 0.5 else []) if with_process else rig.set_processes([])
-            expected = staging_time + 0.15 + (3.0 if with_process else 0.0)
-            delay = rig.rng.uniform(0, expected * 0.95)
+            run_time = staging_time + 0.15 + (3.0 if with_process else 0.0)
+            delay = rig.rng.uniform(0, run_time * 0.95)
             run = subprocess.Popen([rig.updater], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=rig.env())
             time.sleep(delay)
             run.send_signal(signal.SIGKILL)
@@ -354,18 +269,6 @@ def main():
         print(f"  clean runs that resumed a killed download: {rig.resumed}")
     finish_report("phase", report["phases"], violations, report, args.report)
     return 1 if violations or report["kills"] < args.kills else 0
-
-
-def finish_report(label, places, violations, report, path):
-    """Prints where each interruption landed and the violations, and writes the report as JSON."""
-    for name, count in places.items():
-        print(f"  {label} {name}: {count}")
-    print(f"violations: {len(violations)}")
-    for line in violations[:20]:
-        print("  " + line)
-    if path:
-        with open(path, "w") as f:
-            json.dump(report, f, indent=2)
 
 
 if __name__ == "__main__":

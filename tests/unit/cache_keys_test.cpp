@@ -7,9 +7,24 @@
 namespace korvix {
 namespace {
 
+const std::string DIGEST = "ab12" + std::string(60, '0');
+
 TEST(CacheKeys, TheDigestIsTheQueryOrJoinsOne) {
-  EXPECT_EQ(url_naming_digest("https://h/updates/Korvix.lin", "ab12"), "https://h/updates/Korvix.lin?sha256=ab12");
-  EXPECT_EQ(url_naming_digest("https://h/u/Korvix.lin?x=1", "ab12"), "https://h/u/Korvix.lin?x=1&sha256=ab12");
+  EXPECT_EQ(url_naming_digest("https://h/updates/Korvix.lin", DIGEST), "https://h/updates/Korvix.lin?sha256=" + DIGEST);
+  EXPECT_EQ(url_naming_digest("https://h/u/Korvix.lin?x=1", DIGEST), "https://h/u/Korvix.lin?x=1&sha256=" + DIGEST);
+}
+
+TEST(CacheKeys, ADigestInCapitalsIsNamedInLowerCase) {
+  EXPECT_EQ(url_naming_digest("https://h/Korvix.lin", "AB12" + std::string(60, 'F')),
+            "https://h/Korvix.lin?sha256=ab12" + std::string(60, 'f'));
+}
+
+TEST(CacheKeys, TextThatIsNoDigestNeverReachesTheUrl) {
+  for (const std::string& text : {std::string(), std::string("abc|def"), std::string(63, 'a'), std::string(65, 'a'),
+                                  std::string(63, 'a') + "g", std::string(31, 'a') + " " + std::string(32, 'a'),
+                                  std::string(62, 'a') + "\r\n", std::string(60, 'a') + "&x=1", std::string(63, 'a') + "#"}) {
+    EXPECT_EQ(url_naming_digest("https://h/Korvix.lin", text), "https://h/Korvix.lin") << text;
+  }
 }
 
 TEST(CacheKeys, ContentIsNamedByItsSha256) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "system/child_process.h"
@@ -49,6 +50,38 @@ TEST(ChildProcess, AProgramThatCannotBeStartedIsAFailure) {
     EXPECT_STREQ(failure.what(), "cannot start no-such-program-for-the-updater: No such file or directory");
   }
   EXPECT_THROW(run_program({"/etc/passwd"}, ChildOutput::share), Failure);
+}
+
+// run_executable: a program by its path, with exactly the environment given, bounded in time and
+// in the output it keeps.
+TEST(ChildProcess, AnExecutableRunsWithExactlyItsEnvironmentAndNoInput) {
+  const ChildResult result = run_executable("/bin/sh", {"sh", "-c", "echo \"$HOME|$PATH|$OTHER\"; read -r line || echo done >&2"},
+                                            {"HOME=/scratch/home", "PATH=/scratch/bin"}, std::chrono::seconds(30), 4096);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.out, "/scratch/home|/scratch/bin|\n");
+  EXPECT_EQ(result.err, "done\n");
+}
+
+TEST(ChildProcess, AnExecutableIsNotSearchedForOnThePath) {
+  EXPECT_THROW(run_executable("sh", {"sh", "-c", "true"}, {}, std::chrono::seconds(30), 4096), Failure);
+}
+
+TEST(ChildProcess, AnExecutableKeepsTheEndOfItsOutput) {
+  const ChildResult result = run_executable("/bin/sh", {"sh", "-c", "head -c 300000 /dev/zero; echo; echo last line"},
+                                            {}, std::chrono::seconds(30), 1000);
+  EXPECT_EQ(result.out.size(), 1000u);
+  EXPECT_TRUE(result.out.ends_with("\nlast line\n"));
+}
+
+TEST(ChildProcess, AnExecutablePastItsTimeIsKilled) {
+  // Both ways of lasting: with its outputs open, and with them closed.
+  for (const char* script : {"sleep 30", "exec >&- 2>&-; sleep 30"}) {
+    const ChildResult result =
+        run_executable("/bin/sh", {"sh", "-c", script}, {"PATH=/bin:/usr/bin"}, std::chrono::milliseconds(200), 4096);
+    EXPECT_TRUE(result.timed_out) << script;
+    EXPECT_EQ(result.exit_status, 128 + 9) << script;
+  }
 }
 
 }  // namespace

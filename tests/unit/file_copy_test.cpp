@@ -62,13 +62,33 @@ TEST_F(FileCopyTest, AFailedCopyLeavesTheTargetAndNoPartialFile) {
   write(path("build"), "new build");
   ASSERT_EQ(mkdir(path("Korvix").c_str(), 0755), 0);  // a folder where the executable belongs
   try {
-    copy_file_replacing(path("build"), path("Korvix"));
+    prepare_copy(path("build"), path("Korvix"));
     FAIL();
   } catch (const Failure& failure) {
-    EXPECT_NE(std::string(failure.what()).find("Is a directory"), std::string::npos) << failure.what();
+    EXPECT_EQ(std::string(failure.what()), "cannot replace " + path("Korvix") + ": Is a directory");
   }
   EXPECT_EQ(entries(), (std::vector<std::string>{"Korvix", "build"}));
   EXPECT_THROW(copy_file_replacing(path("missing"), path("other")), Failure);
+}
+
+TEST_F(FileCopyTest, APreparedCopyLeavesTheTargetAsItIsUntilPutInPlace) {
+  write(path("build"), "new build");
+  write(path("Korvix"), "old");
+  {
+    PreparedCopy copy = prepare_copy(path("build"), path("Korvix"));
+    EXPECT_EQ(copy.destination, path("Korvix"));
+    EXPECT_EQ(read(path("Korvix")), "old");
+    EXPECT_EQ(read(copy.file.path()), "new build");  // whole before anything is replaced
+    EXPECT_EQ(mode_of(copy.file.path()) & 0111, 0111u);
+  }
+  // Dropped without being put in place: the copy is gone, the target untouched.
+  EXPECT_EQ(entries(), (std::vector<std::string>{"Korvix", "build"}));
+  EXPECT_EQ(read(path("Korvix")), "old");
+
+  PreparedCopy copy = prepare_copy(path("build"), path("Korvix"));
+  put_in_place(copy);
+  EXPECT_EQ(read(path("Korvix")), "new build");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"Korvix", "build"}));
 }
 
 TEST_F(FileCopyTest, LeftoversOfAKilledCopyAreRemoved) {

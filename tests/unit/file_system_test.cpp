@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include "layout/failure.h"
 #include "system/temporary_file.h"
@@ -61,6 +62,21 @@ TEST_F(FileSystemTest, TheLockWaitsABoundedTimeForItsHolderAndNeverFailsTheCalle
   const std::optional<Fd> missing = lock_folder(path("missing"), std::chrono::milliseconds(0));
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(*missing);
+}
+
+TEST_F(FileSystemTest, ARenameThatCannotSucceedIsToldBeforehand) {
+  write(path("from"), "x");
+  EXPECT_NO_THROW(check_renamable(path("from"), path("to")));  // a missing target
+  write(path("to"), "y");
+  EXPECT_NO_THROW(check_renamable(path("from"), path("to")));  // a file to replace
+  ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+  try {
+    check_renamable(path("from"), path("folder"));
+    FAIL();
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()), "cannot rename " + path("from") + " to " + path("folder") + ": Is a directory");
+  }
+  EXPECT_EQ(read(path("from")), "x");  // nothing is renamed
 }
 
 TEST_F(FileSystemTest, ATemporaryFileIsRemovedUnlessRenamed) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "layout/failure.h"
 
@@ -32,6 +33,65 @@ TEST(SignedFields, ReadsMinisignsFormAndIgnoresTheUnknown) {
   EXPECT_EQ(parse_signed_fields("size:18446744073709551615").size, UINT64_MAX);
 }
 
+std::string as_text(std::uint64_t number) { return std::to_string(number); }
+std::string as_text(const std::string& text) { return text; }
+
+// Every row of the table parses, by its kind, into its own member and no other; given twice it
+// is refused, and a whole number that is not one is refused by name.
+TEST(SignedFields, EveryRowOfTheTableParses) {
+  const auto sample = [](SignedKind kind) -> std::string {
+    switch (kind) {
+      case SignedKind::seconds: return "1765000000";
+      case SignedKind::bytes: return "18446744073709551615";
+      case SignedKind::text: return "4.8-\xc3\xbc";
+      case SignedKind::digest: return "ABCdef0123";
+    }
+    return "";
+  };
+  EXPECT_FALSE(SIGNED_FIELDS.empty());
+  for (const SignedField& row : SIGNED_FIELDS) {
+    const std::string name(row.name);
+    const std::string value = sample(row.kind);
+    const SignedFields fields = parse_signed_fields("timestamp-less:1\tfile:linux-version.txt " + name + ":" + value + " hashed");
+    int set = 0;
+    for_each_signed_field(fields, [&](const SignedField& other, const auto& field) {
+      if (!field) return;
+      ++set;
+      EXPECT_EQ(other.name, row.name);
+      EXPECT_EQ(as_text(*field), value) << name;
+    });
+    EXPECT_EQ(set, 1) << name;
+    EXPECT_EQ(failure_of([&] { parse_signed_fields(name + ":" + value + " " + name + ":" + value); }),
+              "the signature's trusted comment has more than one " + name + " field");
+    if (row.kind == SignedKind::seconds || row.kind == SignedKind::bytes) {
+      EXPECT_EQ(failure_of([&] { parse_signed_fields(name + ":12a"); }),
+                "the signature's trusted comment has a malformed " + name + " field: '12a'");
+    }
+  }
+}
+
+TEST(SignedFields, TheUpdaterBuildAnnouncedBesideTheApplications) {
+  const SignedFields fields = parse_signed_fields("timestamp:1 updater_version:2.0.0\tupdater_sha256:ABC updater_size:42");
+  EXPECT_EQ(fields.updater_version, "2.0.0");
+  EXPECT_EQ(fields.updater_sha256, "ABC");
+  EXPECT_EQ(fields.updater_size, 42u);
+  const std::optional<AnnouncedUpdater> updater = announced_updater(fields);
+  ASSERT_TRUE(updater);
+  EXPECT_EQ(updater->version, "2.0.0");
+  EXPECT_EQ(updater->sha256, "abc");
+  EXPECT_EQ(updater->size, 42u);
+  // Without a version nothing is announced; without the others, an announcement the updater
+  // does not follow.
+  EXPECT_FALSE(announced_updater(parse_signed_fields("updater_sha256:abc updater_size:1")));
+  const std::optional<AnnouncedUpdater> bare = announced_updater(parse_signed_fields("updater_version:2"));
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->sha256 || bare->size);
+  EXPECT_EQ(failure_of([] { parse_signed_fields("updater_size:1k"); }),
+            "the signature's trusted comment has a malformed updater_size field: '1k'");
+  EXPECT_EQ(failure_of([] { parse_signed_fields("updater_version:2 updater_version:3"); }),
+            "the signature's trusted comment has more than one updater_version field");
+}
+
 TEST(SignedFields, MalformedOrRepeatedKnownFieldsAreRefused) {
   const std::string malformed = "the signature's trusted comment has a malformed ";
   const struct {
@@ -57,7 +117,11 @@ TEST(SignedFields, TimesDecideAgainstTheClockAndTheNewestAccepted) {
   const auto check = [&](const SignedFields& fields, std::optional<std::uint64_t> newest) {
     return failure_of([&] { check_signed_fields(fields, manifest, newest, now); });
   };
-  const auto at = [](std::uint64_t timestamp) { return SignedFields{timestamp, std::nullopt, std::nullopt, std::nullopt, std::nullopt}; };
+  const auto at = [](std::uint64_t timestamp) {
+    SignedFields fields;
+    fields.timestamp = timestamp;
+    return fields;
+  };
   EXPECT_EQ(check(at(now - 100), now - 100), "") << "the same signature again";
   EXPECT_EQ(check(at(now - 100), std::nullopt), "") << "nothing accepted yet";
   EXPECT_EQ(check(SignedFields{}, std::nullopt), "") << "untimed, nothing accepted yet";

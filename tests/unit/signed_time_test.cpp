@@ -16,5 +16,19 @@ TEST(SignedTime, OnlyDigitsAndOneLineFeed) {
   }
 }
 
+TEST(SignedTime, ASignatureDatedAheadOfTheClockRecordsAnEarlierTime) {
+  const std::int64_t now = 1765000000;
+  EXPECT_EQ(time_to_record(now - 100, now), static_cast<std::uint64_t>(now - 100)) << "an honest signature: its time";
+  EXPECT_EQ(time_to_record(now, now), static_cast<std::uint64_t>(now));
+  // Dated ahead, by a second or by the day the clock check tolerates: a time the next release,
+  // signed by a right clock, is past.
+  for (const std::uint64_t ahead : {std::uint64_t{1}, std::uint64_t{20 * 3600}, std::uint64_t{24 * 3600}}) {
+    EXPECT_EQ(time_to_record(now + ahead, now), now - SIGNED_TIME_LAG) << ahead;
+  }
+  EXPECT_EQ(time_to_record(100, 0), 0u) << "a clock at 1970";
+  EXPECT_EQ(time_to_record(100, -5), 0u) << "a clock before 1970";
+  EXPECT_EQ(time_to_record(UINT64_MAX, now), now - SIGNED_TIME_LAG);
+}
+
 }  // namespace
 }  // namespace korvix

@@ -142,14 +142,21 @@ RangeAnswer fetch_ranges(const std::string& url, const std::vector<ByteRange>& r
     spec += std::to_string(range.first) + "-" + std::to_string(range.last);
   }
   HttpsResponse response = https_get_range(url, spec);
-  // An answer without a Content-Length (chunked) may take the time of the bytes asked for.
-  if (!response.wire_length()) allow_transfer(ranges.back().last - ranges.front().first + 1);
+  // Each answer's announced length is compared with what it can hold before the run's deadline
+  // is given anything for it, and the deadline is then given no more than what was asked for.
+  const std::optional<std::uint64_t> announced = response.wire_length();
+  const auto announced_as = [&](std::string_view what, std::string_view than, std::uint64_t bytes) {
+    return bad_answer(std::string(what) + " announced as " + std::to_string(*announced) + " bytes, " + std::string(than) + " " +
+                      std::to_string(bytes));
+  };
   constexpr std::size_t BLOCK = 64 * 1024;
   if (response.status() == 200) {
     // The range request asks for no content coding, so a coded body could not be taken as it
     // comes: the full download, which decodes it, is the one to fetch it.
     const auto coding = response.header("Content-Encoding");
     if (coding && ascii_lower(trim(*coding)) != "identity") throw bad_answer("a whole body in a content coding");
+    if (announced && *announced != length) throw announced_as("a whole body", "not the control file's Length of", length);
+    allow_transfer(length);
     whole_body_follows();
     std::uint64_t offset = 0;
     while (const auto block = response.read_block(BLOCK)) {
@@ -167,6 +174,9 @@ RangeAnswer fetch_ranges(const std::string& url, const std::vector<ByteRange>& r
     if (!content_range) throw bad_answer("a single part without a Content-Range");
     const ByteRange range = parse_content_range(*content_range, length);
     if (range.first < span.first || range.last > span.last) throw bad_answer("a part outside the ranges asked for");
+    const std::uint64_t bytes = range.last - range.first + 1;
+    if (announced && *announced != bytes) throw announced_as("a part", "not the length of its Content-Range,", bytes);
+    allow_transfer(bytes);
     std::uint64_t offset = range.first;
     while (const auto block = response.read_block(BLOCK)) {
       if (offset + block->size() > range.last + 1) throw bad_answer("a part longer than its range");
@@ -177,6 +187,11 @@ RangeAnswer fetch_ranges(const std::string& url, const std::vector<ByteRange>& r
     received.push_back(range);
     return RangeAnswer::ranges;
   }
+  // The most a multipart answer can hold before the parser refuses it: the span's bytes, a head
+  // for each part asked for and the closing one, and the epilogue that is read.
+  const std::uint64_t most = span.last - span.first + 1 + (ranges.size() + 1) * MAX_PART_HEAD + MAX_EPILOGUE;
+  if (announced && *announced > most) throw announced_as("an answer", "more than the ranges asked for can take,", most);
+  allow_transfer(announced ? *announced : most);
   ByteRangesParser parser(boundary, length, span, ranges.size(), write);
   while (!parser.closed()) {
     const auto block = response.read_block(BLOCK);

@@ -95,11 +95,9 @@ DeltaOutcome assemble(const std::string& download_url, std::string_view sha256, 
   const Md4 md4;
   // Both the control file and the build are asked for under the build's digest: a cache never
   // pairs the control file of one build with the ranges of another.
-  const ZsyncControl control = fetch_zsync_control(url_naming_digest(download_url + ".zsync", sha256));
+  // Its Length, which bounds every fetch below, must be the size the publisher signed.
+  const ZsyncControl control = fetch_zsync_control(url_naming_digest(download_url + ".zsync", sha256), signed_size);
   const std::string url = url_naming_digest(download_url, sha256);
-  // The control file is not signed; its Length bounds every fetch below, so it must be the size
-  // the publisher signed.
-  if (signed_size && control.length != *signed_size) return DeltaOutcome::not_available;
   const BlockIndex index(control);
   std::vector<bool> have(control.blocks(), false);
 

@@ -118,8 +118,13 @@ ZsyncControl parse_zsync_control(std::string_view file) {
   return control;
 }
 
-ZsyncControl fetch_zsync_control(const std::string& url) {
+ZsyncControl fetch_zsync_control(const std::string& url, std::optional<std::uint64_t> signed_size) {
   HttpsResponse response = https_get(url, Streaming::yes);
+  // What the server announces extends nothing: the header's first bytes come within the delta's
+  // own time, and the table then gets what the header (checked) says it takes.
+  if (const auto announced = response.wire_length(); announced && *announced > MAX_ZSYNC_HEADER + 2 + MAX_ZSYNC_TABLE) {
+    throw malformed("it announces " + std::to_string(*announced) + " bytes, more than any control file takes");
+  }
   std::string file;
   std::size_t limit = MAX_ZSYNC_HEADER + 2;
   std::optional<ZsyncControl> header;
@@ -129,8 +134,17 @@ ZsyncControl fetch_zsync_control(const std::string& url) {
       const std::size_t end = file.find("\n\n");
       if (end != std::string::npos) {
         header = parse_zsync_header(std::string_view(file).substr(0, end));
+        // The control file is not signed; its Length bounds every fetch of the delta, so it must
+        // be the size the publisher signed.
+        if (signed_size && header->length != *signed_size) {
+          throw malformed("its Length " + std::to_string(header->length) + " is not the build's signed size " +
+                          std::to_string(*signed_size));
+        }
         limit = end + 2 + header->blocks() * header->entry_size();
-        if (!response.wire_length()) allow_transfer(limit);
+        if (const auto announced = response.announced_length(); announced && *announced != limit) {
+          throw malformed("it announces " + std::to_string(*announced) + " bytes, but its header gives " + std::to_string(limit));
+        }
+        allow_transfer(limit);
       }
     }
     if (file.size() > limit) throw malformed("it is longer than its header says");

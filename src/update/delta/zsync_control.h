@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,9 @@ ZsyncControl parse_zsync_header(std::string_view header);
 // Parses a whole control file: the header, then a table of exactly the size it implies.
 ZsyncControl parse_zsync_control(std::string_view file);
 
-// Fetches and parses the control file at `url`, reading no more than its header implies.
-ZsyncControl fetch_zsync_control(const std::string& url);
+// Fetches and parses the control file at `url`, reading no more than its header implies. A
+// control file announced longer than any can be, announced with another length than its header
+// gives, or (with `signed_size`) whose Length is not the build's signed size, fails.
+ZsyncControl fetch_zsync_control(const std::string& url, std::optional<std::uint64_t> signed_size = std::nullopt);
 
 }  // namespace korvix

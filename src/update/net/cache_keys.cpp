@@ -3,7 +3,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "layout/failure.h"
+#include "system/ascii.h"
 
 namespace korvix {
 
@@ -26,7 +29,11 @@ std::string with_query(std::string_view url, std::string_view query) {
 }  // namespace
 
 std::string url_naming_digest(std::string_view url, std::string_view sha256) {
-  return with_query(url, "sha256=" + std::string(sha256));
+  // The digest comes from the manifest: only a digest, which is nothing but hexadecimal digits,
+  // ever reaches the request line. Any other text can name no build anyway (its mismatch follows).
+  const auto hex_digit = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  if (sha256.size() != 64 || !std::all_of(sha256.begin(), sha256.end(), hex_digit)) return std::string(url);
+  return with_query(url, "sha256=" + ascii_lower(sha256));
 }
 
 std::string url_naming_content(std::string_view url, std::string_view bytes) {

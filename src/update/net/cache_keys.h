@@ -11,7 +11,8 @@ namespace korvix {
 
 // `url` with "?sha256=<digest>": the content the client expects. A published build never changes
 // under its digest, so a cache may keep it for ever, and a new build is a new URL, never a copy
-// of the build before it.
+// of the build before it. Only a digest of exactly 64 hexadecimal digits (put in lower case) is
+// added; for any other text `url` is returned as it is.
 std::string url_naming_digest(std::string_view url, std::string_view sha256);
 
 // `url` named by the SHA-256 of `bytes` (the signature of a manifest, keyed by that manifest).

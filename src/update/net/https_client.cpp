@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "layout/failure.h"
+#include "system/ascii.h"
 #include "layout/settings.h"
 #include "layout/trim.h"
 #include "update/net/cache_keys.h"
@@ -139,6 +140,7 @@ struct HttpsResponse::Transfer {
   bool connected = false;
   bool final_headers = false;
   long header_status = 0;
+  bool location = false;  // the response being read names a Location
   std::string reason;
   Clock::time_point last_progress = Clock::now();
 
@@ -174,6 +176,7 @@ std::size_t HttpsResponse::Transfer::on_header(char* data, std::size_t size, std
     // Status line: "HTTP/1.1 404 Not Found" or "HTTP/2 404".
     const std::size_t space = line.find(' ');
     transfer.header_status = 0;
+    transfer.location = false;
     transfer.reason.clear();
     if (space != std::string_view::npos) {
       std::string_view rest = line.substr(space + 1);
@@ -190,10 +193,12 @@ std::size_t HttpsResponse::Transfer::on_header(char* data, std::size_t size, std
       }
     }
   } else if (line == "\r\n" || line == "\n") {
-    // The end of one response's headers. A redirect (3xx) may be followed, and 1xx responses
-    // precede the real one; any other status is the final one.
+    // The end of one response's headers. A redirect (3xx with a Location) may be followed, and
+    // 1xx responses precede the real one; any other status is the final one.
     const long status = transfer.header_status;
-    if ((status >= 200 && status < 300) || status >= 400) transfer.final_headers = true;
+    if (status >= 200 && (status < 300 || status >= 400 || !transfer.location)) transfer.final_headers = true;
+  } else if (line.size() > 9 && ascii_lower(line.substr(0, 9)) == "location:") {
+    transfer.location = true;
   }
   return size * count;
 }
@@ -370,10 +375,12 @@ void HttpsResponse::Transfer::pump_until_headers() {
 void HttpsResponse::Transfer::check_status() const {
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 400 && status <= 599) {
+  // A redirect that is final (no Location, as a 300 or a 304 may come) sends no resource either:
+  // its body is no build and no manifest.
+  if (status >= 300 && status <= 599) {
     std::string why = "HTTP status " + std::to_string(status);
     if (!reason.empty() && status == header_status) why += " " + reason;
-    throw Failure(FailureKind::status, what() + ": " + why);
+    throw StatusFailure(what() + ": " + why, status);
   }
 }
 
@@ -453,13 +460,7 @@ HttpsResponse request(const std::string& url, Streaming stream, std::size_t max_
     transfer->pump([] { return false; });
   }
   transfer->check_status();
-  HttpsResponse response(std::move(transfer));
-  // A streamed body may take the time its announced size takes at the floor rate; one that
-  // announces none gets what its caller allows for it.
-  if (stream == Streaming::yes) {
-    if (const auto length = response.wire_length()) allow_transfer(*length);
-  }
-  return response;
+  return HttpsResponse(std::move(transfer));
 }
 
 }  // namespace

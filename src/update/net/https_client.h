@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "layout/failure.h"
+
 namespace korvix {
 
 // Whether `https_get` returns as soon as the headers are in (the body then comes through
@@ -57,13 +59,21 @@ class HttpsResponse {
   std::unique_ptr<Transfer> transfer_;
 };
 
+// A final status from 400 to 599, as a request raises it.
+struct StatusFailure : Failure {
+  StatusFailure(const std::string& description, long code) : Failure(FailureKind::status, description), status(code) {}
+  long status;
+};
+
 // One HTTPS GET of `url`: certificate and host name verified, redirects followed over HTTPS
 // only, content codings removed, REQUEST_TIMEOUT for connecting and for each wait for data, and
-// every wait within the run's deadline (run_deadline.h), which a streamed body with a
-// Content-Length extends by what its size allows.
-// A final status from 400 to 599 fails, naming the status: for a streamed request before any of
-// the body is read, otherwise after the whole body has been read. A body that is not streamed
-// may hold at most `max_body` bytes.
+// every wait within the run's deadline (run_deadline.h). A length the server announces extends
+// nothing here: the caller of a streamed request compares it with what it asked for (a range, a
+// signed size) and then gives the deadline what it allows the body.
+// A final status from 300 to 599 fails, naming the status (a 3xx is final when it names no
+// Location to follow, as a 300 or a 304 may): for a streamed request before any of the body is
+// read, otherwise after the whole body has been read. A body that is not streamed may hold at
+// most `max_body` bytes.
 HttpsResponse https_get(const std::string& url, Streaming stream, std::size_t max_body = UNLIMITED_BODY);
 
 // A streamed GET of some byte ranges of `url` ("first-last,first-last,..." or "first-"), by the

@@ -4,16 +4,9 @@
 #include <optional>
 #include <string>
 
-namespace korvix {
+#include "system/elf_file.h"
 
-// What an ELF file is built for, as the first bytes of its header say: two executables with equal
-// platforms run on the same machines.
-struct ElfPlatform {
-  std::uint8_t elf_class = 0;   // ELFCLASS32 or ELFCLASS64
-  std::uint8_t byte_order = 0;  // ELFDATA2LSB or ELFDATA2MSB
-  std::uint16_t machine = 0;    // EM_X86_64, EM_AARCH64, ... in the file's byte order
-  bool operator==(const ElfPlatform&) const = default;
-};
+namespace korvix {
 
 // The platform of the file at `path`, or nothing when it does not begin with the ELF magic (a
 // script, another format). A file that begins with it but whose header is cut short or names no

@@ -64,14 +64,27 @@ std::optional<Failure> Download::fetch() {
     try {
       response.emplace(ranged ? https_get_range(url, std::to_string(kept->have) + "-", kept->record.validator)
                               : https_get(url, Streaming::yes));
+    } catch (const StatusFailure& failure) {
+      // A server that refuses the range (416: not satisfiable, 501: ranges not implemented) gives
+      // none of these bytes' rest, in this run or a later one: they go, and the build is asked
+      // for whole.
+      if (!ranged || (failure.status != 416 && failure.status != 501)) return failure;
+      forget_kept_download();
+      kept.reset();
+      continue;
     } catch (const Failure& failure) {
       return failure;
     }
-    // A body without a Content-Length may take what the signed size allows, or the deadline's
-    // ceiling when none is known.
-    if (!response->wire_length()) allow_transfer(max_bytes);
     if (!ranged || response->status() != 206) break;
     if (continues_kept(*response)) {
+      // The rest of the kept bytes, and no more: an answer that announces another length fails
+      // before it extends the run's deadline.
+      const std::uint64_t rest = kept->record.size - kept->have;
+      if (const auto length = response->wire_length(); length && *length != rest) {
+        return Failure("GET " + url_without_query(url) + " failed: the server announces " + std::to_string(*length) +
+                       " bytes for the " + std::to_string(rest) + " bytes of its Content-Range");
+      }
+      allow_transfer(rest);
       offset = kept->have;
       break;
     }
@@ -93,10 +106,10 @@ std::optional<Failure> Download::fetch() {
     remove_file(kept_record_path());
     kept.reset();
     const std::optional<std::uint64_t> length = response->announced_length();
-    // A whole body announced longer than the signed size is refused before a byte of it is kept.
-    if (max_bytes && length && *length > *max_bytes) {
-      throw BuildLongerThanSigned(*max_bytes);
-    }
+    // A whole body announced with another length than the signed size is refused before a byte
+    // of it is kept.
+    check_announced_size(length, max_bytes);
+    allow_transfer(whole_build_allowance(response->wire_length(), max_bytes));
     file.emplace(kept_file_path(), 0);
     const std::optional<std::string> validator = validator_of(*response);
     if (length && *length > 0 && validator) {

@@ -1,6 +1,6 @@
 #include "update/transfer/resume.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -37,17 +37,6 @@ std::optional<std::string_view> take_field(std::string_view& text, std::string_v
   text.remove_prefix(end + 1);
   if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ' ') return std::nullopt;
   return line.substr(name.size() + 1);
-}
-
-// The size of a regular file, or nothing when there is none.
-std::optional<std::uint64_t> regular_file_size(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw system_failure("cannot inspect " + path, errno);
-  }
-  if (!S_ISREG(status.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(status.st_size);
 }
 
 }  // namespace
@@ -114,6 +103,14 @@ std::optional<KeptBytes> kept_download_for(const std::string& sha256) {
 void forget_kept_download() {
   remove_file(kept_file_path());
   remove_file(kept_record_path());
+}
+
+void trim_kept_download(const std::string& sha256, std::uint64_t most) {
+  const std::optional<KeptBytes> kept = kept_download_for(sha256);
+  if (!kept || kept->have <= most) return;
+  if (most == 0) return forget_kept_download();
+  const std::string path = kept_file_path();
+  if (::truncate(path.c_str(), static_cast<off_t>(most)) != 0) throw system_failure("cannot truncate " + path, errno);
 }
 
 }  // namespace korvix

@@ -47,4 +47,8 @@ std::optional<KeptBytes> kept_download_for(const std::string& sha256);
 // Removes the kept bytes and their record; either may be missing.
 void forget_kept_download();
 
+// Cuts the kept bytes of the build with digest `sha256` to at most `most` bytes; at 0 they go,
+// with their record.
+void trim_kept_download(const std::string& sha256, std::uint64_t most);
+
 }  // namespace korvix

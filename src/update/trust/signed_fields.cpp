@@ -36,6 +36,16 @@ void set_once(std::optional<T>& field, std::string_view name, T value) {
   field = std::move(value);
 }
 
+// A field's value by its kind, through the member the kind gives it: seconds and bytes are whole
+// numbers, text and digests are kept as written.
+void read_field(std::optional<std::uint64_t>& field, std::string_view name, std::string_view value) {
+  set_once(field, name, whole_number(name, value));
+}
+
+void read_field(std::optional<std::string>& field, std::string_view name, std::string_view value) {
+  set_once(field, name, std::string(value));
+}
+
 }  // namespace
 
 std::string utc_text(std::uint64_t seconds) {
@@ -65,19 +75,18 @@ SignedFields parse_signed_fields(std::string_view comment) {
     if (colon == std::string_view::npos) continue;
     const std::string_view name = word.substr(0, colon);
     const std::string_view value = word.substr(colon + 1);
-    if (name == "timestamp") {
-      set_once(fields.timestamp, name, whole_number(name, value));
-    } else if (name == "expires") {
-      set_once(fields.expires, name, whole_number(name, value));
-    } else if (name == "size") {
-      set_once(fields.size, name, whole_number(name, value));
-    } else if (name == "version") {
-      set_once(fields.version, name, std::string(value));
-    } else if (name == "sha256") {
-      set_once(fields.sha256, name, std::string(value));
-    }
+    for_each_signed_field(fields, [&](const SignedField& row, auto& field) {
+      if (row.name == name) read_field(field, name, value);
+    });
   }
   return fields;
+}
+
+std::optional<AnnouncedUpdater> announced_updater(const SignedFields& fields) {
+  if (!fields.updater_version) return std::nullopt;
+  return AnnouncedUpdater{*fields.updater_version,
+                          fields.updater_sha256 ? std::optional(ascii_lower(*fields.updater_sha256)) : std::nullopt,
+                          fields.updater_size};
 }
 
 void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,

@@ -9,33 +9,48 @@
 
 namespace korvix {
 
+// The kinds of value a signed field holds: whole numbers of seconds since 1970 and of bytes (at
+// most 20 digits), and text and digests as written (a digest is compared ignoring case).
+enum class SignedKind { seconds, bytes, text, digest };
+
+// One row of the table of signed fields, src/update/trust/signed_fields.tsv.
+struct SignedField {
+  std::string_view name;
+  SignedKind kind;
+  std::string_view meaning;
+};
+
+}  // namespace korvix
+
 // What a publisher vouches for in a signature's trusted comment, beyond the manifest's bytes:
 // fields "name:value" separated by blanks (tabs or spaces), the form of minisign's own default
 // comment ("timestamp:1734390000\tfile:linux-version.txt\thashed"). Fields of other names, and
-// words without a ":", are ignored.
-struct SignedFields {
-  std::optional<std::uint64_t> timestamp;  // signing time, seconds since 1970 (UTC)
-  std::optional<std::uint64_t> expires;    // the manifest is not to be believed from then on
-  std::optional<std::uint64_t> size;       // the build's length in bytes
-  std::optional<std::string> version;      // must equal the manifest's version
-  std::optional<std::string> sha256;       // must equal the manifest's digest (any case)
-};
+// words without a ":", are ignored. Generated from the table: SIGNED_FIELDS, its rows; the record
+// SignedFields, with one std::optional member per row, named after it (std::uint64_t for seconds
+// and bytes, std::string for text and digests); and for_each_signed_field(fields, visit).
+#include "update/trust/signed_field_table.h"
+
+namespace korvix {
 
 // A signing time in the future by more than this (seconds) is refused: a clock that is a little
 // off is tolerated, a manifest dated to outlive its own expiry checks is not.
 inline constexpr std::uint64_t CLOCK_TOLERANCE = 24 * 60 * 60;
 
 // The fields of a trusted comment. A known field given twice or with a value that is not what it
-// should be (a whole number of at most 20 digits for the times and the size) is a failure.
+// should be for its kind (a whole number of at most 20 digits for seconds and bytes) is a failure.
 SignedFields parse_signed_fields(std::string_view trusted_comment);
 
 // Checks a verified manifest against its signed fields, the newest signing time this client has
-// accepted (`newest_accepted`, nothing when none) and the clock (`now`, seconds since 1970):
+// recorded as accepted (`newest_accepted`, nothing when none; for a signature that was dated ahead
+// of the clock, an earlier time: signed_time.h) and the clock (`now`, seconds since 1970):
 // the version and digest agree, the manifest has not expired, its signing time is not more than
 // CLOCK_TOLERANCE ahead of the clock, not before the newest accepted one, and present whenever a
 // timed signature has been accepted. Every refusal is a failure that names the times involved.
 void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,
                          std::optional<std::uint64_t> newest_accepted, std::int64_t now);
+
+// The updater build that `fields` announce, when they name an updater version.
+std::optional<AnnouncedUpdater> announced_updater(const SignedFields& fields);
 
 // A time as "2026-12-17 00:37:06 UTC".
 std::string utc_text(std::uint64_t seconds);

@@ -21,6 +21,12 @@ std::uint64_t parse_signed_time(std::string_view contents) {
   return seconds;
 }
 
+std::uint64_t time_to_record(std::uint64_t signed_at, std::int64_t now) {
+  const std::uint64_t clock = now < 0 ? 0 : static_cast<std::uint64_t>(now);
+  if (signed_at <= clock) return signed_at;
+  return clock > SIGNED_TIME_LAG ? clock - SIGNED_TIME_LAG : 0;
+}
+
 std::optional<std::uint64_t> read_signed_time() {
   const std::string& path = layout().SIGNED_TIME_FILE;
   const auto contents = read_file_if_exists(path);

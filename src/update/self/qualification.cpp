@@ -1,0 +1,97 @@
+#include "update/self/qualification.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "korvix_updater.h"
+#include "layout/failure.h"
+#include "layout/paths.h"
+#include "layout/settings.h"
+#include "layout/updater_layout.h"
+#include "system/child_process.h"
+#include "system/file_system.h"
+#include "update/transfer/run_deadline.h"
+
+extern char** environ;
+
+namespace korvix {
+
+namespace {
+
+// Enough of the candidate's output for its last lines; the rest is dropped as it comes.
+constexpr std::size_t MAX_OUTPUT = 64 * 1024;
+
+// Writes `contents` into the new file `path`.
+void write_new_file(const std::string& path, std::string_view contents) {
+  Fd file = open_file(path, O_WRONLY | O_CREAT | O_EXCL, "cannot create");
+  write_all(file.get(), contents, path);
+  close_file(file, path);
+}
+
+// Copies the file `from` to the new file `to`, when `from` exists.
+void copy_if_exists(const std::string& from, const std::string& to) {
+  if (const std::optional<std::string> contents = read_file_if_exists(from)) write_new_file(to, *contents);
+}
+
+// The updater's environment with HOME and PATH replaced: whatever else the HTTPS client reads (a
+// proxy, say) is what the candidate's runs will read.
+std::vector<std::string> candidate_environment(const QualifyingCopy& copy) {
+  std::vector<std::string> variables;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable = *entry;
+    if (variable.starts_with("HOME=") || variable.starts_with("PATH=")) continue;
+    variables.emplace_back(variable);
+  }
+  variables.push_back("HOME=" + copy.home);
+  variables.push_back("PATH=" + copy.search_path);
+  return variables;
+}
+
+// The last line of `output`, without its line feed; empty when there is none.
+std::string last_line(std::string_view output) {
+  if (output.ends_with('\n')) output.remove_suffix(1);
+  const std::size_t start = output.rfind('\n');
+  return std::string(start == std::string_view::npos ? output : output.substr(start + 1));
+}
+
+}  // namespace
+
+long qualification_seconds() { return run_base_seconds() + REQUEST_TIMEOUT; }
+
+QualifyingCopy make_qualifying_copy(const std::string& scratch) {
+  const std::string& executable = layout().UPDATER_FILE;
+  const QualifyingCopy copy{
+      .local = join_path(scratch, "app"),
+      .candidate = join_path(join_path(scratch, "app"), executable.substr(executable.rfind('/') + 1)),
+      .home = join_path(scratch, "home"),
+      .search_path = join_path(scratch, "bin"),
+  };
+  for (const std::string& folder : {copy.local, copy.home, copy.search_path}) create_directories(folder);
+  return copy;
+}
+
+std::optional<std::string> qualify(const QualifyingCopy& copy) {
+  const UpdaterLayout& paths = layout();
+  copy_if_exists(paths.LOCAL_VER_FILE, join_path(copy.local, LOCAL_VER_FILE_NAME));
+  copy_if_exists(paths.SIGNED_TIME_FILE, join_path(copy.local, SIGNED_TIME_FILE_NAME));
+  write_new_file(join_path(copy.local, QUALIFYING_FILE_NAME),
+                 "This folder is a scratch copy in which a new korvix_updater build qualifies; it never replaces "
+                 "itself here.\n");
+
+  const long seconds = qualification_seconds();
+  const ChildResult result = run_executable(copy.candidate, {copy.candidate}, candidate_environment(copy),
+                                            std::chrono::seconds(seconds), MAX_OUTPUT);
+  if (result.timed_out) return "its qualifying run did not end within " + std::to_string(seconds) + " seconds";
+  const std::string line = last_line(result.out);
+  if (result.exit_status == 0 && line == UP_TO_DATE_LINE) return std::nullopt;
+  // A run that failed unhandled says why on standard error, last.
+  const std::string error_line = last_line(result.err);
+  const std::string last = result.exit_status != 0 && !error_line.empty() ? error_line : line;
+  return "its qualifying run ended with status " + std::to_string(result.exit_status) +
+         (last.empty() ? std::string(" and no line") : " and the line: " + last);
+}
+
+}  // namespace korvix
