@@ -178,7 +178,7 @@ class SelfUpdateTest(UpdaterTest):
         # name: (the build signed, the version announced, the bytes served, the reason)
         cases = {
             "tampered (one byte changed)": (v2, "2.0.0", tampered, lines.updater_digest(sha256(tampered), sha256(v2))),
-            "truncated": (v2, "2.0.0", v2[:-4096], lines.updater_digest(sha256(v2[:-4096]), sha256(v2))),
+            "truncated": (v2, "2.0.0", v2[:-4096], lines.updater_shorter_than_signed(len(v2) - 4096, len(v2))),
             "longer than signed": (v2, "2.0.0", v2 + b"\0" * 4096, lines.updater_longer_than_signed(len(v2))),
             "for another machine": (foreign, "2.0.0", foreign,
                                     lines.updater_other_machine(Elf(foreign).platform(), elf.platform())),
@@ -330,7 +330,7 @@ class SelfUpdateTest(UpdaterTest):
         self.publish(third, "3.0.0", served=self.v2)
         result = self.run_updater()
         self.assertEqual(result.lines[-1], lines.updater_not_updated(
-            "3.0.0", lines.updater_digest(sha256(self.v2), sha256(third))))
+            "3.0.0", lines.updater_not_of_size(self.v2, third, lines.updater_digest(sha256(self.v2), sha256(third)))))
 
     def test_a_key_rotation(self):
         # Version 1 trusts {first, second}; version 2, signed with first, trusts {first, next}.

@@ -130,7 +130,8 @@ void take_candidate(const AnnouncedUpdater& announced, const std::string& sha256
 
   try {
     safe_download(url_naming_digest(paths.UPDATER_URL, sha256), copy.candidate, size);
-  } catch (const BuildLongerThanSigned& failure) {
+  } catch (const BuildNotOfSignedSize& failure) {
+    // Longer than signed, or announced shorter: bytes of another build under this digest.
     throw CandidateRefused(Refusal::refused, failure.what());
   } catch (const Failure& failure) {
     throw Failure(std::string("the download failed: ") + failure.what());
