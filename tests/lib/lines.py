@@ -24,9 +24,10 @@ MOVE_FAILED = "Failed to move downloaded file into place: "
 VERSION_WRITE_FAILED = "Failed to write local version file: "
 MISMATCH = "SHA256 mismatch! expected: "
 BUILD_CHECK_FAILED = "Failed to check the downloaded build: "
+INSTALLED_RECORD_FAILED = "Failed to record the installed build "
 # Every handled failure's line begins with one of these.
 FAILURES = (UPDATES_DIR_FAILED, INSTALL_FAILED, STOP_FAILED, VERSION_INFO_FAILED, DOWNLOAD_FAILED, DIGEST_FAILED,
-            MOVE_FAILED, VERSION_WRITE_FAILED, MISMATCH, BUILD_CHECK_FAILED)
+            MOVE_FAILED, VERSION_WRITE_FAILED, MISMATCH, BUILD_CHECK_FAILED, INSTALLED_RECORD_FAILED)
 # On standard error, before the description of a failure nothing handles (status 2).
 UNHANDLED = "korvix_updater: error: "
 
@@ -62,6 +63,15 @@ def download(version, base_url):
 
 def updated(version):
     return f"{UPDATED}{version}"
+
+
+def installed_recorded(version):
+    """A build already installed, whose version a run could not record before: no download."""
+    return f"The installed build already is {version}; recorded it in version.txt."
+
+
+def installed_unrecorded(version, description):
+    return f"{INSTALLED_RECORD_FAILED}{version} in version.txt: {description}"
 
 
 def found(pid):
