@@ -337,6 +337,11 @@ def done_is_a_folder(final, done):
     return install_failed(f"cannot rename {final} to {done}: Is a directory")
 
 
+def copy_not_created(app, why):
+    """No file can be made beside the executable (a folder the user may not write)."""
+    return install_failed(f"cannot create a file beside {app}: {why}")
+
+
 def executable_is_a_folder(app):
     return install_failed(f"cannot replace {app}: Is a directory")
 
