@@ -178,7 +178,6 @@ class SelfUpdateTest(UpdaterTest):
         # name: (the build signed, the version announced, the bytes served, the reason)
         cases = {
             "tampered (one byte changed)": (v2, "2.0.0", tampered, lines.updater_digest(sha256(tampered), sha256(v2))),
-            "truncated": (v2, "2.0.0", v2[:-4096], lines.updater_digest(sha256(v2[:-4096]), sha256(v2))),
             "longer than signed": (v2, "2.0.0", v2 + b"\0" * 4096, lines.updater_longer_than_signed(len(v2))),
             "for another machine": (foreign, "2.0.0", foreign,
                                     lines.updater_other_machine(Elf(foreign).platform(), elf.platform())),
@@ -212,6 +211,19 @@ class SelfUpdateTest(UpdaterTest):
                 self.publish(v2 + b"\0", "2.0.0")
                 self.assertEqual(self.run_updater().lines[-1], lines.updater_updated(self.v1_version, "2.0.0"))
                 self.assertEqual(read(self.updater), v2 + b"\0")
+
+    def test_a_truncated_build_is_not_recorded(self):
+        # Announced shorter than signed, its body is never read: a cache or an upload in progress
+        # may be at fault, not the build, so the next run asks again (one request, no body).
+        v2 = self.v2
+        for run in range(2):
+            self.server.reset()
+            self.publish(v2, "2.0.0", v2[:-4096])
+            self.assertLines(self.run_updater(), self.up_to_date_lines() + [lines.updater_not_updated(
+                "2.0.0", lines.updater_download_failed(lines.shorter_than_signed_text(len(v2) - 4096, len(v2))))])
+            self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE, UPDATER])
+            self.assertFalse(os.path.exists(self.record_file))
+            self.assertKept()
 
     def test_a_build_that_cannot_qualify_is_tried_again_a_day_later(self):
         version = "2.0.0-unqualified"
@@ -341,10 +353,11 @@ class SelfUpdateTest(UpdaterTest):
         self.assertReplaced(self.v2)
         # Outside a qualifying run, version 2 does follow the announcement of version 3.
         self.server.reset()
-        self.publish(third, "3.0.0", served=self.v2)
+        served = self.v2 + b"\1\1"
+        self.publish(third, "3.0.0", served=served)
         result = self.run_updater()
         self.assertEqual(result.lines[-1], lines.updater_not_updated(
-            "3.0.0", lines.updater_digest(sha256(self.v2), sha256(third))))
+            "3.0.0", lines.updater_digest(sha256(served), sha256(third))))
 
     def test_the_qualifying_run_holds_nothing_of_the_updater(self):
         # Seen from the server while the candidate asks for the manifest: its descriptors past the

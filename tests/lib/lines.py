@@ -254,8 +254,12 @@ def longer_than_signed(size):
     return f"{DOWNLOAD_FAILED}the server sends more than the build's signed size of {size} bytes"
 
 
+def shorter_than_signed_text(announced, size):
+    return f"the server announces {announced} bytes, fewer than the build's signed size of {size} bytes"
+
+
 def shorter_than_signed(announced, size):
-    return f"Download failed: the server announces {announced} bytes, fewer than the build's signed size of {size} bytes"
+    return "Download failed: " + shorter_than_signed_text(announced, size)
 
 
 def too_little_space(folder, size):
@@ -627,6 +631,10 @@ def updater_other_machine(build, here):
 
 def updater_embedded_version(version):
     return f"its embedded version is {version}"
+
+
+def updater_download_failed(why):
+    return f"the download failed: {why}"
 
 
 UPDATER_NOT_A_BUILD = "it is not an updater build with an embedded version"
