@@ -264,8 +264,12 @@ def longer_than_signed(size):
     return f"{DOWNLOAD_FAILED}the server sends more than the build's signed size of {size} bytes"
 
 
+def shorter_than_signed_text(announced, size):
+    return f"the server announces {announced} bytes, fewer than the build's signed size of {size} bytes"
+
+
 def shorter_than_signed(announced, size):
-    return f"Download failed: the server announces {announced} bytes, fewer than the build's signed size of {size} bytes"
+    return "Download failed: " + shorter_than_signed_text(announced, size)
 
 
 def too_little_space(folder, size):
@@ -641,25 +645,16 @@ def updater_longer_than_signed(size):
     return f"the server sends more than the build's signed size of {size} bytes"
 
 
-def updater_shorter_than_signed(announced, size):
-    return f"the server announces {announced} bytes, fewer than the build's signed size of {size} bytes"
-
-
-def updater_not_of_size(served, signed, digest_reason):
-    """The refusal of `served` bytes for a build signed as `signed`: by length, else by digest."""
-    if len(served) > len(signed):
-        return updater_longer_than_signed(len(signed))
-    if len(served) < len(signed):
-        return updater_shorter_than_signed(len(served), len(signed))
-    return digest_reason
-
-
 def updater_other_machine(build, here):
     return f"it cannot run here: it is for {build} and this machine is {here}"
 
 
 def updater_embedded_version(version):
     return f"its embedded version is {version}"
+
+
+def updater_download_failed(why):
+    return f"the download failed: {why}"
 
 
 UPDATER_NOT_A_BUILD = "it is not an updater build with an embedded version"
