@@ -61,6 +61,9 @@ std::string utc_text(std::uint64_t seconds) {
 
 SignedFields parse_signed_fields(std::string_view comment) {
   SignedFields fields;
+  // The updater's own fields never cost the application its update: given twice or malformed,
+  // they announce a build without its digest and size, which is not followed.
+  bool updater_fields_unusable = false;
   std::size_t pos = 0;
   while (pos < comment.size()) {
     if (blank(comment[pos])) {
@@ -76,8 +79,18 @@ SignedFields parse_signed_fields(std::string_view comment) {
     const std::string_view name = word.substr(0, colon);
     const std::string_view value = word.substr(colon + 1);
     for_each_signed_field(fields, [&](const SignedField& row, auto& field) {
-      if (row.name == name) read_field(field, name, value);
+      if (row.name != name) return;
+      if (!row.name.starts_with("updater_")) return read_field(field, name, value);
+      try {
+        read_field(field, name, value);
+      } catch (const Failure&) {
+        updater_fields_unusable = true;
+      }
     });
+  }
+  if (updater_fields_unusable) {
+    fields.updater_sha256.reset();
+    fields.updater_size.reset();
   }
   return fields;
 }
