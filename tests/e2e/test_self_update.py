@@ -16,6 +16,7 @@ import unittest
 
 import lines
 import server as srv
+import status_record
 from harness import PKI, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256
 from lines import NOT_RUNNING, NOTHING_PENDING, UP_TO_DATE
 from signing import KEYS, comment, sign
@@ -149,14 +150,17 @@ class SelfUpdateTest(UpdaterTest):
                                  [MANIFEST, SIGNATURE] + ([BUILD_PATH] if staged else []) + [UPDATER, MANIFEST, SIGNATURE],
                                  "the qualifying run asks for the manifest and its signature once")
                 self.assertIn(f"{UPDATER}?sha256={v2_digest}", targets, "asked for under its digest")
-                self.assertEqual(self.user_agents()[-1], "korvix_updater/2.0.0", "the qualifying run is the new build")
+                # The new build, with the application's version the copy of version.txt names.
+                new_agent = f"korvix_updater/2.0.0 Korvix/4.8 (Linux {os.uname().machine})"
+                self.assertEqual(self.user_agents()[-1], new_agent, "the qualifying run is the new build")
                 if staged:
                     self.assertStaged(BUILD, "4.8")
                 else:
                     self.assertFalse(os.path.exists(os.path.join(self.home, ".korvix")), "HOME is not the candidate's")
                 self.assertEqual(self.fake_calls(), [], "no process utility is run, by either build")
                 self.assertEqual(sorted(os.listdir(self.local)),
-                                 ["korvix_updater", "korvix_updater.prev", "signed-time.txt", "updates", "version.txt"])
+                                 ["korvix_updater", "korvix_updater.prev", "korvix_updater.prom", "signed-time.txt", "updates",
+                                  "version.txt"])
 
                 # The next run is the new build, and finds nothing more to download.
                 self.server.reset()
@@ -165,7 +169,7 @@ class SelfUpdateTest(UpdaterTest):
                 installed = [NOT_RUNNING] + self.install_lines() if staged else [NOTHING_PENDING]
                 self.assertLines(result, installed + [self.versions_line("4.8", "4.8"), UP_TO_DATE])
                 self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE])
-                self.assertEqual(self.user_agents(), ["korvix_updater/2.0.0"] * 2)
+                self.assertEqual(self.user_agents(), [new_agent] * 2)
 
     def test_refused_builds_are_never_downloaded_again(self):
         v2 = self.v2
@@ -301,8 +305,10 @@ class SelfUpdateTest(UpdaterTest):
         os.chmod(self.local, 0o555)
         self.addCleanup(os.chmod, self.local, 0o755)
         result = self.run_updater(preexec=as_nobody_preexec())
-        self.assertEqual(result.lines[:-1], self.staged_lines("4.8"), repr(result))
-        self.assertTrue(result.lines[-1].startswith(
+        # Nor can the status record be written there.
+        self.assertTrue(result.lines[-1].startswith(lines.STATUS_RECORD_FAILED), repr(result))
+        self.assertEqual(result.lines[:-2], self.staged_lines("4.8"), repr(result))
+        self.assertTrue(result.lines[-2].startswith(
             lines.updater_not_updated("2.0.0", lines.updater_folder_unwritable(self.local))), repr(result))
         self.assertEqual(result.rc, 0)
         self.assertStaged(BUILD, "4.8")
@@ -323,6 +329,8 @@ class SelfUpdateTest(UpdaterTest):
         self.set_local_version("4.8\n")
         self.publish(self.v2, "2.0.0")
         result = self.run_updater()
+        # The free space as the run found it, before it wrote its status record.
+        os.unlink(os.path.join(self.local, status_record.FILE_NAME))
         free = os.statvfs(self.local).f_bavail * os.statvfs(self.local).f_frsize
         self.assertLines(result, self.up_to_date_lines() + [lines.updater_not_updated(
             "2.0.0", lines.updater_too_little_space(self.local, len(self.v2)).format(free=free))])

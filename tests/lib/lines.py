@@ -25,9 +25,11 @@ VERSION_WRITE_FAILED = "Failed to write local version file: "
 MISMATCH = "SHA256 mismatch! expected: "
 BUILD_CHECK_FAILED = "Failed to check the downloaded build: "
 INSTALLED_RECORD_FAILED = "Failed to record the installed build "
+STATUS_RECORD_FAILED = "Failed to write the status record: "
 # Every handled failure's line begins with one of these.
 FAILURES = (UPDATES_DIR_FAILED, INSTALL_FAILED, STOP_FAILED, VERSION_INFO_FAILED, DOWNLOAD_FAILED, DIGEST_FAILED,
-            MOVE_FAILED, VERSION_WRITE_FAILED, MISMATCH, BUILD_CHECK_FAILED, INSTALLED_RECORD_FAILED)
+            MOVE_FAILED, VERSION_WRITE_FAILED, MISMATCH, BUILD_CHECK_FAILED, INSTALLED_RECORD_FAILED,
+            STATUS_RECORD_FAILED)
 # On standard error, before the description of a failure nothing handles (status 2).
 UNHANDLED = "korvix_updater: error: "
 

@@ -16,7 +16,7 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 std::uint64_t whole_number(std::string_view name, std::string_view value) {
   const auto malformed = [&] {
-    return Failure("the signature's trusted comment has a malformed " + std::string(name) + " field: '" +
+    return Failure(FailureKind::signature, "the signature's trusted comment has a malformed " + std::string(name) + " field: '" +
                    std::string(value) + "'");
   };
   if (value.empty() || value.size() > 20) throw malformed();
@@ -32,7 +32,7 @@ std::uint64_t whole_number(std::string_view name, std::string_view value) {
 
 template <typename T>
 void set_once(std::optional<T>& field, std::string_view name, T value) {
-  if (field) throw Failure("the signature's trusted comment has more than one " + std::string(name) + " field");
+  if (field) throw Failure(FailureKind::signature, "the signature's trusted comment has more than one " + std::string(name) + " field");
   field = std::move(value);
 }
 
@@ -105,27 +105,27 @@ std::optional<AnnouncedUpdater> announced_updater(const SignedFields& fields) {
 void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,
                          std::optional<std::uint64_t> newest_accepted, std::int64_t now) {
   if (fields.version && *fields.version != manifest.version) {
-    throw Failure("the signed version " + *fields.version + " differs from the manifest's " + manifest.version);
+    throw Failure(FailureKind::signature, "the signed version " + *fields.version + " differs from the manifest's " + manifest.version);
   }
   if (fields.sha256 && ascii_lower(*fields.sha256) != manifest.sha256) {
-    throw Failure("the signed digest " + *fields.sha256 + " differs from the manifest's " + manifest.sha256);
+    throw Failure(FailureKind::signature, "the signed digest " + *fields.sha256 + " differs from the manifest's " + manifest.sha256);
   }
   const std::uint64_t clock = now < 0 ? 0 : static_cast<std::uint64_t>(now);
   if (fields.expires && clock >= *fields.expires) {
-    throw Failure("the manifest expired at " + utc_text(*fields.expires) + " (the clock here says " + utc_text(clock) +
+    throw Failure(FailureKind::expired, "the manifest expired at " + utc_text(*fields.expires) + " (the clock here says " + utc_text(clock) +
                   "): the server serves a stale manifest, or this clock is wrong");
   }
   if (fields.timestamp && *fields.timestamp > clock && *fields.timestamp - clock > CLOCK_TOLERANCE) {
-    throw Failure("the manifest is signed at " + utc_text(*fields.timestamp) +
+    throw Failure(FailureKind::clock, "the manifest is signed at " + utc_text(*fields.timestamp) +
                   ", more than a day after the clock here (" + utc_text(clock) + ")");
   }
   if (!newest_accepted) return;
   if (!fields.timestamp) {
-    throw Failure("the manifest's signature has no signing time, but one signed at " + utc_text(*newest_accepted) +
+    throw Failure(FailureKind::replay, "the manifest's signature has no signing time, but one signed at " + utc_text(*newest_accepted) +
                   " was accepted before");
   }
   if (*fields.timestamp < *newest_accepted) {
-    throw Failure("the manifest is signed at " + utc_text(*fields.timestamp) + ", before the one accepted before (" +
+    throw Failure(FailureKind::replay, "the manifest is signed at " + utc_text(*fields.timestamp) + ", before the one accepted before (" +
                   utc_text(*newest_accepted) + "): an older manifest served again");
   }
 }
