@@ -8,6 +8,8 @@
 #include "layout/log.h"
 #include "layout/settings.h"
 #include "layout/updater_layout.h"
+#include "status/outcome.h"
+#include "status/status_record.h"
 #include "update/local_version.h"
 #include "update/self/self_update.h"
 #include "update/transfer/resume.h"
@@ -43,6 +45,8 @@ int run_update() {
     log("Another korvix_updater run is in progress. Nothing to do.");
     return 0;
   }
+  // Every handled end of the run from here on leaves its status record.
+  const StatusRecordAtEnd status_record;
 
   process_pending_update();
 
@@ -57,12 +61,15 @@ int run_update() {
     remote = get_remote_meta();
   } catch (const Failure& failure) {
     log("Failed to read version info:", failure);
+    note_failure(failure, FailureKind::system);
     return 0;
   }
 
   log("Local version:", local, " Remote version:", remote.version);
+  note_check(local, remote.version);
   if (local == remote.version) {
     log(UP_TO_DATE_LINE);
+    note_outcome(Outcome::up_to_date);
     if (RESUME_DOWNLOADS) {
       // Bytes kept of a build that is no longer announced are of no use.
       try {

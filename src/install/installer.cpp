@@ -8,6 +8,7 @@
 #include "layout/log.h"
 #include "layout/paths.h"
 #include "layout/updater_layout.h"
+#include "status/outcome.h"
 #include "system/file_system.h"
 
 namespace korvix {
@@ -34,6 +35,7 @@ void process_pending_update() {
     copy.emplace(prepare_copy(paths.FINAL_FILE, paths.HOME_KORVIX_FILE));
   } catch (const Failure& failure) {
     log("Error while processing pending update:", failure);
+    note_install_failure(failure);
     return;
   }
 
@@ -49,8 +51,10 @@ void process_pending_update() {
     // installation on the next run.
     rename_file(paths.FINAL_FILE, paths.DONE_FILE);
     log("Renamed", paths.FINAL_FILE, "->", paths.DONE_FILE);
+    note_installed();
   } catch (const Failure& failure) {
     log("Error while processing pending update:", failure);
+    note_install_failure(failure);
     return;
   }
   // A power cut that lost the rename would install the build again, stopping the application

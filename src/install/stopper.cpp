@@ -10,6 +10,7 @@
 #include "layout/log.h"
 #include "system/sleep.h"
 #include "layout/trim.h"
+#include "status/outcome.h"
 
 namespace korvix {
 
@@ -58,6 +59,7 @@ bool kill_korvix_if_running() {
     return true;
   } catch (const Failure& failure) {
     log("Error while killing Korvix:", failure);
+    note_install_failure(failure);
     return false;
   }
 }

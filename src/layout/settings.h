@@ -11,6 +11,8 @@ namespace korvix {
 
 inline constexpr std::string_view LOCAL_VER_FILE_NAME = "version.txt";
 inline constexpr std::string_view SIGNED_TIME_FILE_NAME = "signed-time.txt";
+// The status record, in the Prometheus text format (status/status_record.h).
+inline constexpr std::string_view STATUS_FILE_NAME = "korvix_updater.prom";
 inline constexpr std::string_view UPDATE_DIR_NAME = "updates";
 inline constexpr std::string_view TMP_FILE_NAME = "Korvix.lin.tmp";
 inline constexpr std::string_view FINAL_FILE_NAME = "Korvix.lin";

@@ -49,6 +49,7 @@ UpdaterLayout layout_for(std::string_view local_dir, std::string_view home, std:
   value.LOCAL_DIR = normalise_path(local_dir);
   value.LOCAL_VER_FILE = join_path(value.LOCAL_DIR, LOCAL_VER_FILE_NAME);
   value.SIGNED_TIME_FILE = join_path(value.LOCAL_DIR, SIGNED_TIME_FILE_NAME);
+  value.STATUS_FILE = join_path(value.LOCAL_DIR, STATUS_FILE_NAME);
   value.UPDATE_DIR = join_path(value.LOCAL_DIR, UPDATE_DIR_NAME);
   value.TMP_FILE = join_path(value.UPDATE_DIR, TMP_FILE_NAME);
   value.FINAL_FILE = join_path(value.UPDATE_DIR, FINAL_FILE_NAME);

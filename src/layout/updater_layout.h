@@ -12,6 +12,7 @@ struct UpdaterLayout {
   std::string LOCAL_DIR;         // folder of the running executable
   std::string LOCAL_VER_FILE;    // LOCAL_DIR/version.txt
   std::string SIGNED_TIME_FILE;  // LOCAL_DIR/signed-time.txt: newest signing time accepted (with a key)
+  std::string STATUS_FILE;       // LOCAL_DIR/korvix_updater.prom: the outcome of the last run
   std::string UPDATE_DIR;        // LOCAL_DIR/updates
   std::string TMP_FILE;          // UPDATE_DIR/Korvix.lin.tmp: download in progress
   std::string FINAL_FILE;        // UPDATE_DIR/Korvix.lin: verified build, pending installation

@@ -46,6 +46,11 @@ class SpawnActions {
       throw system_failure("cannot prepare a child process", error);
     }
   }
+  void close_from(int fd) {
+    if (const int error = posix_spawn_file_actions_addclosefrom_np(&actions_, fd)) {
+      throw system_failure("cannot prepare a child process", error);
+    }
+  }
   void open(int target, const char* path, int flags) {
     if (const int error = posix_spawn_file_actions_addopen(&actions_, target, path, flags, 0)) {
       throw system_failure("cannot prepare a child process", error);
@@ -214,6 +219,9 @@ ChildResult run_executable(const std::string& path, const std::vector<std::strin
   actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
   actions.dup2(out.write_end.get(), STDOUT_FILENO);
   actions.dup2(err.write_end.get(), STDERR_FILENO);
+  // Descriptors without close-on-exec (libcurl's sockets, among them the connection it keeps to
+  // the server) are the updater's alone.
+  actions.close_from(STDERR_FILENO + 1);
 
   pid_t pid = 0;
   const int error =

@@ -25,7 +25,8 @@ struct ChildResult {
 ChildResult run_program(const std::vector<std::string>& argv, ChildOutput output);
 
 // Runs the executable at `path` (not searched for) with `argv` as its arguments, exactly
-// `environment` ("NAME=value" each) as its environment and standard input from /dev/null, and
+// `environment` ("NAME=value" each) as its environment, standard input from /dev/null and no other
+// descriptor of the updater's past its standard output and error, and
 // waits for it to end, capturing both outputs (the last `max_output` bytes of each are kept).
 // When it has not ended after `limit`, it is killed (SIGKILL) and reaped, and `timed_out` is set.
 // A program that cannot be started is a failure, never an exit status.

@@ -12,7 +12,7 @@ namespace korvix {
 // takes it, like a digest mismatch, as a possible sign of a manifest older than the build (a cache
 // that still hands out the manifest before) and asks the server once before it reports the failure.
 struct BuildNotOfSignedSize : Failure {
-  using Failure::Failure;
+  explicit BuildNotOfSignedSize(const std::string& description) : Failure(FailureKind::size, description) {}
 };
 
 // Longer: refused as soon as it is announced, or at the first byte too many.

@@ -21,7 +21,7 @@ std::string read_local_version() {
   try {
     return parse_local_version(*contents);
   } catch (const Failure& failure) {
-    throw Failure(path + " is " + failure.what());
+    throw Failure(FailureKind::system, path + " is " + failure.what());
   }
 }
 

@@ -18,7 +18,7 @@ namespace korvix {
 RemoteMeta parse_remote_meta(std::string_view text) {
   const std::string whole = trim(text);
   const std::size_t bar = whole.find('|');
-  if (bar == std::string::npos) throw Failure("Remote metadata malformed (expecting 'version|sha256').");
+  if (bar == std::string::npos) throw Failure(FailureKind::manifest, "Remote metadata malformed (expecting 'version|sha256').");
   return RemoteMeta{trim(std::string_view(whole).substr(0, bar)),
                     ascii_lower(trim(std::string_view(whole).substr(bar + 1))), std::nullopt};
 }

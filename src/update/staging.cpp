@@ -10,6 +10,7 @@
 #include "layout/log.h"
 #include "layout/settings.h"
 #include "layout/updater_layout.h"
+#include "status/outcome.h"
 #include "system/file_system.h"
 #include "update/build_sources.h"
 #include "update/download.h"
@@ -43,6 +44,7 @@ using Step = Next (*)(Staging& staging);
 // stand.)
 Next give_up(std::string_view step, const Failure& failure) {
   log(step, failure);
+  note_failure(failure, FailureKind::system);
   remove_file(layout().TMP_FILE);
   return Next::end;
 }
@@ -51,7 +53,7 @@ Next give_up(std::string_view step, const Failure& failure) {
 void require_free_space(const std::string& folder, std::uint64_t size) {
   const std::uint64_t free = free_space(folder);
   if (free < size) {
-    throw Failure(folder + " has " + std::to_string(free) + " bytes free, too few for the build's signed size of " +
+    throw Failure(FailureKind::disk, folder + " has " + std::to_string(free) + " bytes free, too few for the build's signed size of " +
                   std::to_string(size) + " bytes");
   }
 }
@@ -94,17 +96,25 @@ Next record_installed_build(Staging& staging) {
     log("The installed build already is " + staging.build.version + "; recorded it in version.txt.");
   } catch (const Failure& failure) {
     log("Failed to record the installed build " + staging.build.version + " in version.txt:", failure);
+    note_failure(failure, FailureKind::system);
   }
+  note_already_installed(staging.build.version);
   return Next::end;
 }
 
 // A staged rollout that has not reached this install: the run changes nothing and says so in
-// place of the download line, as on a metered connection (rollout.h).
+// place of the download line, as on a metered connection (rollout.h). A seed that cannot be used
+// is a fault of this machine's, recorded as a failure of the system.
 Next wait_for_rollout_turn(Staging& staging) {
   const RemoteMeta& build = staging.build;
-  const std::optional<std::string> wait = rollout_wait(build.version, build.sha256, build.rollout, build.signed_at);
+  const std::optional<RolloutWait> wait = rollout_wait(build.version, build.sha256, build.rollout, build.signed_at);
   if (!wait) return Next::go_on;
-  log(*wait);
+  log(wait->line);
+  switch (wait->why) {
+    case RolloutWait::Why::later: note_outcome(Outcome::waiting_rollout); break;
+    case RolloutWait::Why::halted: note_outcome(Outcome::halted); break;
+    case RolloutWait::Why::seed_unusable: note_failure(FailureKind::system); break;
+  }
   return Next::end;
 }
 
@@ -112,6 +122,7 @@ Next wait_for_rollout_turn(Staging& staging) {
 Next wait_for_unmetered_connection(Staging& staging) {
   if (!METERED_WAIT || !connection_is_metered()) return Next::go_on;
   log("New version available: " + staging.build.version + ". The download waits for an unmetered connection.");
+  note_outcome(Outcome::waiting_metered);
   return Next::end;
 }
 
@@ -176,6 +187,7 @@ Next download_and_verify(Staging& staging) {
         return Next::end;
       }
       log("SHA256 mismatch! expected:", remote.sha256, "got:", computed);
+      note_failure(FailureKind::digest);
       remove_file(paths.TMP_FILE);
       return Next::end;
     }
@@ -184,6 +196,7 @@ Next download_and_verify(Staging& staging) {
     if (names_local_version(*current)) {
       remove_file(paths.TMP_FILE);
       log(UP_TO_DATE_LINE);
+      note_outcome(Outcome::up_to_date);
       return Next::end;
     }
     remove_file(paths.TMP_FILE);
@@ -200,10 +213,12 @@ Next check_build_runs_here(Staging& staging) {
   try {
     if (PLATFORM_CHECK) cannot_run = why_build_cannot_run_here(paths.TMP_FILE);
   } catch (const Failure& failure) {
+    note_failure(failure, FailureKind::platform);
     return give_up("Failed to check the downloaded build:", failure);
   }
   if (!cannot_run) return Next::go_on;
   log("Build " + staging.build.version + " cannot run here: " + *cannot_run + ". It is not staged.");
+  note_failure(FailureKind::platform);
   remove_file(paths.TMP_FILE);
   return Next::end;
 }
@@ -247,11 +262,13 @@ Next record_version(Staging& staging) {
     log("Updated local version.txt ->", staging.build.version);
   } catch (const Failure& failure) {
     log("Failed to write local version file:", failure);
+    note_failure(failure, FailureKind::system);
   }
   return Next::go_on;
 }
 
-Next report_staged(Staging&) {
+Next report_staged(Staging& staging) {
+  note_staged(staging.build.version);
   log("Download and verify complete. The updater will copy the file to ~/.korvix on the next run (or you can run it now to process).");
   return Next::end;
 }

@@ -20,7 +20,7 @@ from typing import Callable, Optional
 
 import lines
 import server as srv
-from harness import TIMEOUT, WORKSPACES, Result, UpdaterTest, sha256
+from harness import TIMEOUT, WORKSPACES, Result, UpdaterTest, as_nobody_preexec, open_up, sha256
 from signing import KEYS, comment, sign
 from test_delta import changed_block, zsync_control
 from workspace import Workspace
@@ -135,6 +135,27 @@ def full_application_folder(test):
     test.free_before = free_bytes(folder)
 
 
+def read_only_application_folder(test):
+    """~/.korvix that the ordinary user running the updater may not write."""
+    stage_pending(test)
+    open_up(test.root)
+    os.chmod(os.path.dirname(test.path("app")), 0o555)
+
+
+def link_into_read_only_folder(test):
+    """~/.korvix/Korvix a symbolic link to the executable in a folder the user may not write."""
+    stage_pending(test, old=None)
+    os.makedirs(os.path.dirname(test.path("app")))
+    test.write(elsewhere(test), b"old executable", 0o755)
+    os.symlink(elsewhere(test), test.path("app"))
+    open_up(test.root)
+    os.chmod(os.path.dirname(elsewhere(test)), 0o555)
+
+
+def elsewhere(test):
+    return os.path.join(test.root, "elsewhere", "Korvix")
+
+
 def free_bytes(folder):
     info = os.statvfs(folder)
     return info.f_bavail * info.f_frsize
@@ -236,6 +257,14 @@ FAULTS = {
         "plain", lambda test: (stage_pending(test, old=None), os.makedirs(test.path("app"))),
         updates=lambda test: ["Korvix.lin"],
         lines=lambda test: [lines.executable_is_a_folder(test.path("app"))] + up_to_date(test)),
+    "install: ~/.korvix not writable by the user": Fault(
+        "plain", read_only_application_folder, preexec=as_nobody_preexec(), app=b"old executable", root_only=True,
+        updates=lambda test: ["Korvix.lin"],
+        lines=lambda test: [lines.copy_not_created(test.path("app"), "Permission denied")] + up_to_date(test)),
+    "install: ~/.korvix/Korvix a link into a folder the user may not write": Fault(
+        "plain", link_into_read_only_folder, preexec=as_nobody_preexec(), app=b"old executable", root_only=True,
+        updates=lambda test: ["Korvix.lin"],
+        lines=lambda test: [lines.copy_not_created(elsewhere(test), "Permission denied")] + up_to_date(test)),
     "install: a file named .korvix (unhandled)": Fault(
         "plain", lambda test: (stage_pending(test, old=None), test.write(os.path.join(test.home, ".korvix"), b"a file")),
         updates=lambda test: ["Korvix.lin"], rc=2, lines=lambda test: [],

@@ -20,6 +20,7 @@ import time
 
 import lines
 import server as srv
+import status_record
 from harness import WORKSPACES, Result, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256
 from lines import NOTHING_PENDING, UP_TO_DATE
 from signing import KEYS, comment, sign
@@ -106,6 +107,10 @@ class Fleet:
         """The installs whose version record names `version`."""
         return {n for n in range(len(self.members)) if self.version(n) == version}
 
+    def outcomes(self):
+        """The outcome each install's status record names."""
+        return [status_record.read(member.local).outcome for member in self.members]
+
     def remove(self):
         shutil.rmtree(self.folder, ignore_errors=True)
 
@@ -174,6 +179,7 @@ class RolloutTest(UpdaterTest):
         draws = [draw(fleet.seed(n), digest) for n in range(FLEET)]
         at_30 = {n for n in range(FLEET) if below(draws[n], (30, 100))}
         self.check_round(results, "4.8", at_30, lines.rollout_at_cap("4.8", 300))
+        self.assertEqual(fleet.outcomes(), ["staged" if n in at_30 else "waiting_rollout" for n in range(FLEET)])
         self.assertEqual(fleet.on("4.8"), at_30)
         self.assertTrue(three_sigma(len(at_30), FLEET, 0.3), f"{len(at_30)} of {FLEET} at 30 %")
         seeds = [fleet.seed(n) for n in range(FLEET)]
@@ -223,6 +229,8 @@ class RolloutTest(UpdaterTest):
             self.assertEqual(results[number].lines, [NOTHING_PENDING, lines.versions("4.7", "4.8"), lines.rollout_halted("4.8")])
         self.assertEqual(self.builds_requested(), 0)
         self.assertEqual(fleet.on("4.8"), at_60)
+        self.assertEqual(fleet.outcomes(), ["up_to_date" if n in at_30 else "installed" if n in newly else "halted"
+                                            for n in range(FLEET)])
 
         # The next release at 50 %: draws of their own, so the overlap with the installs that took
         # 4.8 at 30 % and at 60 % is near the product of the shares.
@@ -402,6 +410,8 @@ class RolloutTest(UpdaterTest):
                     self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE])
                     self.assertEqual(self.read(self.path("version")), b"4.7\n")
                     self.assertEqual(os.listdir(self.path("updates")), [])
+                    record = status_record.read(self.local)
+                    self.assertEqual((record.outcome, record.failure), ("failed", "system"), "a fault of this machine")
                 # Left as it stands: no fresh seed written over it, no scratch file beside it.
                 after = os.lstat(path)
                 self.assertEqual((after.st_ino, after.st_mode, after.st_size), (before.st_ino, before.st_mode, before.st_size))

@@ -16,6 +16,7 @@ import unittest
 
 import lines
 import server as srv
+import status_record
 from harness import PKI, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256
 from lines import NOT_RUNNING, NOTHING_PENDING, UP_TO_DATE
 from signing import KEYS, comment, sign
@@ -149,14 +150,17 @@ class SelfUpdateTest(UpdaterTest):
                                  [MANIFEST, SIGNATURE] + ([BUILD_PATH] if staged else []) + [UPDATER, MANIFEST, SIGNATURE],
                                  "the qualifying run asks for the manifest and its signature once")
                 self.assertIn(f"{UPDATER}?sha256={v2_digest}", targets, "asked for under its digest")
-                self.assertEqual(self.user_agents()[-1], "korvix_updater/2.0.0", "the qualifying run is the new build")
+                # The new build, with the application's version the copy of version.txt names.
+                new_agent = f"korvix_updater/2.0.0 Korvix/4.8 (Linux {os.uname().machine})"
+                self.assertEqual(self.user_agents()[-1], new_agent, "the qualifying run is the new build")
                 if staged:
                     self.assertStaged(BUILD, "4.8")
                 else:
                     self.assertFalse(os.path.exists(os.path.join(self.home, ".korvix")), "HOME is not the candidate's")
                 self.assertEqual(self.fake_calls(), [], "no process utility is run, by either build")
                 self.assertEqual(sorted(os.listdir(self.local)),
-                                 ["korvix_updater", "korvix_updater.prev", "signed-time.txt", "updates", "version.txt"])
+                                 ["korvix_updater", "korvix_updater.prev", "korvix_updater.prom", "signed-time.txt", "updates",
+                                  "version.txt"])
 
                 # The next run is the new build, and finds nothing more to download.
                 self.server.reset()
@@ -165,7 +169,7 @@ class SelfUpdateTest(UpdaterTest):
                 installed = [NOT_RUNNING] + self.install_lines() if staged else [NOTHING_PENDING]
                 self.assertLines(result, installed + [self.versions_line("4.8", "4.8"), UP_TO_DATE])
                 self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE])
-                self.assertEqual(self.user_agents(), ["korvix_updater/2.0.0"] * 2)
+                self.assertEqual(self.user_agents(), [new_agent] * 2)
 
     def test_refused_builds_are_never_downloaded_again(self):
         v2 = self.v2
@@ -178,7 +182,6 @@ class SelfUpdateTest(UpdaterTest):
         # name: (the build signed, the version announced, the bytes served, the reason)
         cases = {
             "tampered (one byte changed)": (v2, "2.0.0", tampered, lines.updater_digest(sha256(tampered), sha256(v2))),
-            "truncated": (v2, "2.0.0", v2[:-4096], lines.updater_digest(sha256(v2[:-4096]), sha256(v2))),
             "longer than signed": (v2, "2.0.0", v2 + b"\0" * 4096, lines.updater_longer_than_signed(len(v2))),
             "for another machine": (foreign, "2.0.0", foreign,
                                     lines.updater_other_machine(Elf(foreign).platform(), elf.platform())),
@@ -212,6 +215,19 @@ class SelfUpdateTest(UpdaterTest):
                 self.publish(v2 + b"\0", "2.0.0")
                 self.assertEqual(self.run_updater().lines[-1], lines.updater_updated(self.v1_version, "2.0.0"))
                 self.assertEqual(read(self.updater), v2 + b"\0")
+
+    def test_a_truncated_build_is_not_recorded(self):
+        # Announced shorter than signed, its body is never read: a cache or an upload in progress
+        # may be at fault, not the build, so the next run asks again (one request, no body).
+        v2 = self.v2
+        for run in range(2):
+            self.server.reset()
+            self.publish(v2, "2.0.0", v2[:-4096])
+            self.assertLines(self.run_updater(), self.up_to_date_lines() + [lines.updater_not_updated(
+                "2.0.0", lines.updater_download_failed(lines.shorter_than_signed_text(len(v2) - 4096, len(v2))))])
+            self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE, UPDATER])
+            self.assertFalse(os.path.exists(self.record_file))
+            self.assertKept()
 
     def test_a_build_that_cannot_qualify_is_tried_again_a_day_later(self):
         version = "2.0.0-unqualified"
@@ -248,15 +264,29 @@ class SelfUpdateTest(UpdaterTest):
         self.assertKept()
 
     def test_an_announcement_without_digest_or_size_is_not_followed(self):
-        for missing in ("updater_sha256", "updater_size"):
-            with self.subTest(missing):
+        # name: (a field left out, a field's value replaced, text added to the comment); a malformed
+        # or repeated updater field costs the application nothing: the manifest is believed.
+        cases = {
+            "no updater_sha256": ("updater_sha256", {}, ""),
+            "no updater_size": ("updater_size", {}, ""),
+            "a size of 0": (None, {"updater_size": 0}, ""),
+            "a size past 64 bits": (None, {"updater_size": "99999999999999999999"}, ""),
+            "a size not a number": (None, {"updater_size": "12MB"}, ""),
+            "a digest not 64 hexadecimal digits": (None, {"updater_sha256": sha256(self.v2)[:-1] + "g"}, ""),
+            "the size given twice": (None, {}, f"\tupdater_size:{len(self.v2)}"),
+        }
+        for name, (missing, replaced, added) in cases.items():
+            with self.subTest(name):
                 self.fresh("4.8")
+                self.server.reset()
                 manifest = f"4.8|{sha256(BUILD)}\n".encode()
                 fields = dict(timestamp=int(time.time()), updater_version="2.0.0", updater_sha256=sha256(self.v2),
                               updater_size=len(self.v2))
-                del fields[missing]
+                if missing:
+                    del fields[missing]
+                fields.update(replaced)
                 self.server.routes[MANIFEST] = srv.reply(200, manifest)
-                self.server.routes[SIGNATURE] = srv.reply(200, sign(manifest, comment=comment(**fields)))
+                self.server.routes[SIGNATURE] = srv.reply(200, sign(manifest, comment=comment(**fields) + added))
                 self.assertLines(self.run_updater(), self.up_to_date_lines() + [
                     lines.updater_not_updated("2.0.0", lines.UPDATER_INCOMPLETE)])
                 self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE])
@@ -275,8 +305,10 @@ class SelfUpdateTest(UpdaterTest):
         os.chmod(self.local, 0o555)
         self.addCleanup(os.chmod, self.local, 0o755)
         result = self.run_updater(preexec=as_nobody_preexec())
-        self.assertEqual(result.lines[:-1], self.staged_lines("4.8"), repr(result))
-        self.assertTrue(result.lines[-1].startswith(
+        # Nor can the status record be written there.
+        self.assertTrue(result.lines[-1].startswith(lines.STATUS_RECORD_FAILED), repr(result))
+        self.assertEqual(result.lines[:-2], self.staged_lines("4.8"), repr(result))
+        self.assertTrue(result.lines[-2].startswith(
             lines.updater_not_updated("2.0.0", lines.updater_folder_unwritable(self.local))), repr(result))
         self.assertEqual(result.rc, 0)
         self.assertStaged(BUILD, "4.8")
@@ -297,6 +329,8 @@ class SelfUpdateTest(UpdaterTest):
         self.set_local_version("4.8\n")
         self.publish(self.v2, "2.0.0")
         result = self.run_updater()
+        # The free space as the run found it, before it wrote its status record.
+        os.unlink(os.path.join(self.local, status_record.FILE_NAME))
         free = os.statvfs(self.local).f_bavail * os.statvfs(self.local).f_frsize
         self.assertLines(result, self.up_to_date_lines() + [lines.updater_not_updated(
             "2.0.0", lines.updater_too_little_space(self.local, len(self.v2)).format(free=free))])
@@ -327,10 +361,49 @@ class SelfUpdateTest(UpdaterTest):
         self.assertReplaced(self.v2)
         # Outside a qualifying run, version 2 does follow the announcement of version 3.
         self.server.reset()
-        self.publish(third, "3.0.0", served=self.v2)
+        served = self.v2 + b"\1\1"
+        self.publish(third, "3.0.0", served=served)
         result = self.run_updater()
         self.assertEqual(result.lines[-1], lines.updater_not_updated(
-            "3.0.0", lines.updater_digest(sha256(self.v2), sha256(third))))
+            "3.0.0", lines.updater_digest(sha256(served), sha256(third))))
+
+    def test_the_qualifying_run_holds_nothing_of_the_updater(self):
+        # Seen from the server while the candidate asks for the manifest: its descriptors past the
+        # standard three, and its HOME and PATH.
+        manifest, signature = self.publish(self.v2, "2.0.0")
+        scratch_prefix = os.path.join(self.local, ".korvix_updater.qualifying-")
+        seen = {}
+
+        def descriptors(pid, first):
+            found = set()
+            for name in os.listdir(f"/proc/{pid}/fd"):
+                if int(name) >= first:
+                    try:
+                        st = os.stat(f"/proc/{pid}/fd/{name}")
+                    except OSError:
+                        continue
+                    found.add((st.st_dev, st.st_ino))
+            return found
+
+        def inspect(conn, request):
+            for pid in (p for p in os.listdir("/proc") if p.isdigit()):
+                try:
+                    if not os.readlink(f"/proc/{pid}/exe").startswith(scratch_prefix):
+                        continue
+                    status = read(f"/proc/{pid}/status").decode()
+                    parent = next(l.split()[1] for l in status.splitlines() if l.startswith("PPid:"))
+                    seen["shared"] = descriptors(pid, 3) & descriptors(parent, 0)
+                    seen["environment"] = dict(v.split("=", 1) for v in read(f"/proc/{pid}/environ").decode().split("\0") if v)
+                except OSError:
+                    continue
+            srv.reply(200, manifest)(conn, request)
+        self.server.routes[MANIFEST] = inspect
+        result = self.run_updater()
+        self.assertEqual(result.lines[-1], lines.updater_updated(self.v1_version, "2.0.0"), repr(result))
+        self.assertIn("shared", seen, "the qualifying run was seen")
+        self.assertEqual(seen["shared"], set(), "no descriptor of the updater reaches the qualifying run")
+        self.assertTrue(seen["environment"]["HOME"].startswith(scratch_prefix))
+        self.assertTrue(seen["environment"]["PATH"].startswith(scratch_prefix))
 
     def test_a_key_rotation(self):
         # Version 1 trusts {first, second}; version 2, signed with first, trusts {first, next}.

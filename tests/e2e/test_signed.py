@@ -278,7 +278,11 @@ class SignedTest(UpdaterTest):
             preexec = as_nobody_preexec()
         os.chmod(self.local, 0o555)
         self.addCleanup(os.chmod, self.local, 0o755)
-        self.refused(self.run_updater(preexec=preexec), lines.signed_time_unrecordable(self.signed_time), True)
+        result = self.run_updater(preexec=preexec)
+        # A local folder that cannot take the signing time cannot take the status record either.
+        self.assertTrue(result.lines[-1].startswith(lines.STATUS_RECORD_FAILED), repr(result))
+        result.lines.pop()
+        self.refused(result, lines.signed_time_unrecordable(self.signed_time), True)
         self.assertFalse(os.path.exists(self.signed_time))
 
     def test_a_server_sending_more_than_the_signed_size_is_stopped(self):

@@ -12,6 +12,7 @@ import time
 import harness
 import lines as expected
 import server as srv
+import status_record
 from lines import UP_TO_DATE
 from signing import comment, sign
 from workspace import Workspace
@@ -134,6 +135,7 @@ class Rig:
         if extra:
             problems.append(f"unexpected files in the staging folder: {sorted(extra)}")
         problems += self.signed_time_problems()
+        problems += status_record.problems(self.local)
         if self.resume:
             problems += self.kept_bytes_problems()
         app_dir = os.path.dirname(self.app)
@@ -192,6 +194,20 @@ class Rig:
                     return [f"the {size} kept bytes are not the start of their build"]
         return []
 
+    def status_record_problems(self, version):
+        """Once converged, the status record says so: a run that found nothing newer (after it
+        installed, or not), no failure in a row, the newest version installed and announced."""
+        try:
+            record = status_record.read(self.local)
+        except status_record.NotWhole as error:
+            return [f"the status record is not whole: {error}"]
+        if record is None:
+            return ["no status record"]
+        said = (record.outcome, record.failures, record.installed, record.announced)
+        if said[0] not in ("up_to_date", "installed") or said[1:] != (0, version, version):
+            return [f"the converged status record says {said}"]
+        return []
+
     def converge(self):
         """Clean runs until up to date; the violations of the converged state."""
         self.set_processes([])
@@ -209,6 +225,7 @@ class Rig:
             return ["no convergence within four clean runs"]
         problems = self.signed_time_problems(converged=True)
         version, digest = self.latest
+        problems += self.status_record_problems(version)
         if not os.path.exists(self.app) or self.digest_of(self.app) != digest:
             problems.append("the newest build is not installed")
         elif os.stat(self.app).st_mode & 0o111 != 0o111:

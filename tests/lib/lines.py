@@ -24,9 +24,12 @@ MOVE_FAILED = "Failed to move downloaded file into place: "
 VERSION_WRITE_FAILED = "Failed to write local version file: "
 MISMATCH = "SHA256 mismatch! expected: "
 BUILD_CHECK_FAILED = "Failed to check the downloaded build: "
+INSTALLED_RECORD_FAILED = "Failed to record the installed build "
+STATUS_RECORD_FAILED = "Failed to write the status record: "
 # Every handled failure's line begins with one of these.
 FAILURES = (UPDATES_DIR_FAILED, INSTALL_FAILED, STOP_FAILED, VERSION_INFO_FAILED, DOWNLOAD_FAILED, DIGEST_FAILED,
-            MOVE_FAILED, VERSION_WRITE_FAILED, MISMATCH, BUILD_CHECK_FAILED)
+            MOVE_FAILED, VERSION_WRITE_FAILED, MISMATCH, BUILD_CHECK_FAILED, INSTALLED_RECORD_FAILED,
+            STATUS_RECORD_FAILED)
 # On standard error, before the description of a failure nothing handles (status 2).
 UNHANDLED = "korvix_updater: error: "
 
@@ -62,6 +65,15 @@ def download(version, base_url):
 
 def updated(version):
     return f"{UPDATED}{version}"
+
+
+def installed_recorded(version):
+    """A build already installed, whose version a run could not record before: no download."""
+    return f"The installed build already is {version}; recorded it in version.txt."
+
+
+def installed_unrecorded(version, description):
+    return f"{INSTALLED_RECORD_FAILED}{version} in version.txt: {description}"
 
 
 def found(pid):
@@ -254,8 +266,12 @@ def longer_than_signed(size):
     return f"{DOWNLOAD_FAILED}the server sends more than the build's signed size of {size} bytes"
 
 
+def shorter_than_signed_text(announced, size):
+    return f"the server announces {announced} bytes, fewer than the build's signed size of {size} bytes"
+
+
 def shorter_than_signed(announced, size):
-    return f"Download failed: the server announces {announced} bytes, fewer than the build's signed size of {size} bytes"
+    return "Download failed: " + shorter_than_signed_text(announced, size)
 
 
 def too_little_space(folder, size):
@@ -325,6 +341,11 @@ def copy_failed(final, app, why):
 
 def done_is_a_folder(final, done):
     return install_failed(f"cannot rename {final} to {done}: Is a directory")
+
+
+def copy_not_created(app, why):
+    """No file can be made beside the executable (a folder the user may not write)."""
+    return install_failed(f"cannot create a file beside {app}: {why}")
 
 
 def executable_is_a_folder(app):
@@ -633,6 +654,10 @@ def updater_other_machine(build, here):
 
 def updater_embedded_version(version):
     return f"its embedded version is {version}"
+
+
+def updater_download_failed(why):
+    return f"the download failed: {why}"
 
 
 UPDATER_NOT_A_BUILD = "it is not an updater build with an embedded version"

@@ -9,6 +9,7 @@ was flushed. Then, on the durable state:
   - the installed executable is a whole published build and executable;
   - a pending Korvix.lin and Korvix.done are whole verified builds;
   - nothing else stands in the staging folder or beside the executable;
+  - the status record, when there is one, is whole;
 and clean runs (on the plain folder) converge: the newest build installed and executable, its
 version recorded, nothing pending. Each cut is classified by the operation it stopped.
 
@@ -44,7 +45,7 @@ def label(cut_point):
     if cut_point is None:
         return "after the run"
     _, _, op, name = (cut_point.split(" ", 3) + [""])[:4]
-    name = re.sub(r"^(\.(Korvix|signed-time\.txt|Korvix\.lin\.part\.info)\.new-).{6}$", r"\1*", name)
+    name = re.sub(r"^(\.(Korvix|signed-time\.txt|Korvix\.lin\.part\.info|korvix_updater\.prom)\.new-).{6}$", r"\1*", name)
     return f"{op} {name}".strip()
 
 

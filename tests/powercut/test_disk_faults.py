@@ -93,14 +93,17 @@ class DiskFaultTest(UpdaterTest):
 
     def test_faults_while_installing(self):
         copy_prefix = os.path.join(os.path.dirname(self.mounted("app")), ".Korvix.new-")
-        # The line, given the temporary copy's name (random).
+        # The line, given the temporary copy's name (random), and whether the stopper ran first: a
+        # copy that cannot be flushed is refused before any process is signalled; the rename into
+        # place comes after the stopper.
         cases = {
             "EIO from the flush of the copy": ({"op": "fsync", "name": ".Korvix.new-*"},
-                                               lambda copy: lines.cannot_flush(copy, "Input/output error")),
+                                               lambda copy: lines.cannot_flush(copy, "Input/output error"), False),
             "the copy's rename fails": ({"op": "rename", "name": ".Korvix.new-*"},
-                                        lambda copy: lines.cannot_rename(copy, self.mounted("app"), "Input/output error")),
+                                        lambda copy: lines.cannot_rename(copy, self.mounted("app"), "Input/output error"),
+                                        True),
         }
-        for name, (fault, description) in cases.items():
+        for name, (fault, description, stopped) in cases.items():
             with self.subTest(name):
                 self.reset_local()
                 self.write(self.path("app"), OLD, 0o755)
@@ -108,12 +111,15 @@ class DiskFaultTest(UpdaterTest):
                 self.set_local_version("4.8\n")
                 self.publish("4.8", PENDING)
                 result = self.run_on_faulty_disk(fault)
-                self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
-                failure = result.lines[1]
+                if stopped:
+                    self.assertEqual(result.lines[0], NOT_RUNNING, repr(result))
+                else:
+                    self.assertNotIn(NOT_RUNNING, result.lines, "no process looked for")
+                failure = result.lines[1 if stopped else 0]
                 at = failure.find(copy_prefix)
                 copy = failure[at:at + len(copy_prefix) + 6]
                 self.assertEqual(failure, INSTALL_FAILED + description(copy), repr(result))
-                self.assertEqual(result.lines[2:], [self.versions_line("4.8", "4.8"), UP_TO_DATE])
+                self.assertEqual(result.lines[2 if stopped else 1:], [self.versions_line("4.8", "4.8"), UP_TO_DATE])
                 self.assertEqual(result.rc, 0)
                 self.assertEqual(self.read(self.path("app")), OLD, "the old executable stands, whole")
                 self.assertEqual(self.read(self.path("final")), PENDING, "the build stays pending")

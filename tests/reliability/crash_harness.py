@@ -6,8 +6,11 @@ build, then stages the newer one), sends SIGKILL at a random moment of it, and c
     present, byte for byte a build that was published and verified;
   - the staging folder holds nothing but Korvix.lin.tmp, Korvix.lin and Korvix.done, and the
     application's folder nothing but the executable and at most one temporary copy;
+  - the status record (korvix_updater.prom), when there is one, is whole, with at most one
+    temporary file beside it;
 then runs the updater cleanly until it reports up to date and checks that it converged: the newest
-build installed and executable, its version recorded, nothing pending, nothing left over.
+build installed and executable, its version recorded, nothing pending, nothing left over, and the
+status record saying so.
 
 Usage: crash_harness.py [--kills N] [--build-mib M] [--seed S] [--report FILE] [--delta | --resume | --self-update]
                         [--signed]
@@ -46,6 +49,7 @@ import time
 import harness
 import lines as expected
 import server as srv
+import status_record
 from crash_rig import Rig, finish_report
 from lines import FINAL_LINE, UP_TO_DATE
 from signing import comment, sign
@@ -114,9 +118,10 @@ class SelfUpdateRig:
 
     def allowed(self, name):
         return (name in {"korvix_updater", "korvix_updater.prev", "korvix_updater.prev.new", "version.txt",
-                         "signed-time.txt", "updater-refused.txt", "updates"}
+                         "signed-time.txt", "updater-refused.txt", "updates", status_record.FILE_NAME}
                 or re.fullmatch(r"\.(korvix_updater\.qualifying|signed-time\.txt\.new|updater-refused\.txt\.new)-.{6}",
-                                name) is not None)
+                                name) is not None
+                or status_record.TEMPORARY.match(name) is not None)
 
     def invariants(self):
         problems = []
@@ -133,7 +138,7 @@ class SelfUpdateRig:
         extra = sorted(n for n in os.listdir(self.local) if not self.allowed(n))
         if extra:
             problems.append(f"unexpected files in the local folder: {extra}")
-        return problems
+        return problems + status_record.problems(self.local)
 
     def converge(self):
         for _ in range(3):

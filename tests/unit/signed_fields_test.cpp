@@ -37,7 +37,8 @@ std::string as_text(std::uint64_t number) { return std::to_string(number); }
 std::string as_text(const std::string& text) { return text; }
 
 // Every row of the table parses, by its kind, into its own member and no other; given twice it
-// is refused, and a whole number that is not one is refused by name.
+// is refused, and a whole number that is not one is refused by name (the updater's own rows
+// excepted: TheUpdaterBuildAnnouncedBesideTheApplications).
 TEST(SignedFields, EveryRowOfTheTableParses) {
   const auto sample = [](SignedKind kind) -> std::string {
     switch (kind) {
@@ -62,6 +63,7 @@ TEST(SignedFields, EveryRowOfTheTableParses) {
       EXPECT_EQ(as_text(*field), value) << name;
     });
     EXPECT_EQ(set, 1) << name;
+    if (row.name.starts_with("updater_")) continue;  // the updater's own: below
     EXPECT_EQ(failure_of([&] { parse_signed_fields(name + ":" + value + " " + name + ":" + value); }),
               "the signature's trusted comment has more than one " + name + " field");
     if (row.kind == SignedKind::seconds || row.kind == SignedKind::bytes || row.kind == SignedKind::percent) {
@@ -91,10 +93,21 @@ TEST(SignedFields, TheUpdaterBuildAnnouncedBesideTheApplications) {
   const std::optional<AnnouncedUpdater> bare = announced_updater(parse_signed_fields("updater_version:2"));
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->sha256 || bare->size);
-  EXPECT_EQ(failure_of([] { parse_signed_fields("updater_size:1k"); }),
-            "the signature's trusted comment has a malformed updater_size field: '1k'");
-  EXPECT_EQ(failure_of([] { parse_signed_fields("updater_version:2 updater_version:3"); }),
-            "the signature's trusted comment has more than one updater_version field");
+  // Malformed or repeated, the updater's fields announce a build that is not followed, and the
+  // manifest is believed all the same.
+  for (const char* comment : {"updater_version:2 updater_sha256:abc updater_size:1k",
+                              "updater_version:2 updater_sha256:abc updater_size:99999999999999999999",
+                              "updater_version:2 updater_sha256:abc updater_size:1 updater_size:1",
+                              "updater_version:2 updater_sha256:abc updater_sha256:abc updater_size:1",
+                              "updater_version:2 updater_version:3 updater_sha256:abc updater_size:1"}) {
+    SignedFields unusable;
+    EXPECT_EQ(failure_of([&] { unusable = parse_signed_fields(std::string("size:5 ") + comment); }), "") << comment;
+    EXPECT_EQ(unusable.size, 5u) << comment;
+    const std::optional<AnnouncedUpdater> announced = announced_updater(unusable);
+    ASSERT_TRUE(announced) << comment;
+    EXPECT_EQ(announced->version, "2") << comment;
+    EXPECT_FALSE(announced->sha256 || announced->size) << comment;
+  }
 }
 
 TEST(SignedFields, MalformedOrRepeatedKnownFieldsAreRefused) {

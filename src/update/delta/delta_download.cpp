@@ -122,7 +122,7 @@ DeltaOutcome assemble(const std::string& download_url, std::string_view sha256, 
   // that cannot fit in the staging folder is not started. Before the first request, what is
   // written is bounded too, by what the seeds hold (a control file whose blocks all match one
   // seed block would otherwise write that block everywhere).
-  if (control.length > free_space(file.get(), dest)) throw Failure("the build does not fit in " + dest);
+  if (control.length > free_space(file.get(), dest)) throw Failure(FailureKind::disk, "the build does not fit in " + dest);
   const std::uint64_t may_write = seed_bytes + 2 * control.block_size;
   std::uint64_t written = 0;
   const auto found = [&](std::size_t block, const std::uint8_t* bytes) {

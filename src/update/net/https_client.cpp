@@ -14,6 +14,7 @@
 #include "update/net/cache_keys.h"
 #include "update/net/charset.h"
 #include "update/net/proxy.h"
+#include "update/net/user_agent.h"
 #include "update/transfer/run_deadline.h"
 
 namespace korvix {
@@ -243,7 +244,7 @@ int HttpsResponse::Transfer::on_connected(void* self, char*, char*, int, int) {
 
 void HttpsResponse::Transfer::fail(CURLcode code) const {
   if (code == CURLE_WRITE_ERROR && body_too_large) {
-    throw Failure(what() + ": the response is larger than the limit of " + describe_size(max_body));
+    throw Failure(FailureKind::manifest, what() + ": the response is larger than the limit of " + describe_size(max_body));
   }
   std::string why = trim(error_text[0] != '\0' ? std::string_view(error_text) : curl_easy_strerror(code));
   // Behind a proxy, say so when the proxy is what failed: its own messages from libcurl name
@@ -262,7 +263,7 @@ void HttpsResponse::Transfer::fail(CURLcode code) const {
       why = "cannot connect to the proxy " + *proxy + ": " + why;
     }
   }
-  throw Failure(what() + ": " + why);
+  throw Failure(FailureKind::network, what() + ": " + why);
 }
 
 void HttpsResponse::Transfer::start() {
@@ -273,7 +274,6 @@ void HttpsResponse::Transfer::start() {
   if (stream == Streaming::yes) buffer.resize(STREAM_BUFFER_SIZE);
 
   CURL* handle = easy.get();
-  const std::string user_agent = "korvix_updater/" + std::string(UPDATER_VERSION);
   const std::string ca_bundle(CA_BUNDLE);
   const auto set = [&](CURLoption option, auto value) {
     const CURLcode code = curl_easy_setopt(handle, option, value);
@@ -310,7 +310,7 @@ void HttpsResponse::Transfer::start() {
     }
   }
   if (RATE_CAP > 0) set(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(RATE_CAP));
-  set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_USERAGENT, user_agent().c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_BUFFERSIZE, receive_buffer_size());
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -353,7 +353,7 @@ void HttpsResponse::Transfer::pump(Ready ready) {
     // wait for data is bounded here.
     const auto idle = Clock::now() - last_progress;
     if (connected && idle >= idle_limit) {
-      throw Failure(what() + ": no data from the server for " + std::to_string(REQUEST_TIMEOUT) + " seconds");
+      throw Failure(FailureKind::network, what() + ": no data from the server for " + std::to_string(REQUEST_TIMEOUT) + " seconds");
     }
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(idle_limit - idle);
     const long long wake = std::min<long long>(remaining.count(), deadline_milliseconds_left());

@@ -61,7 +61,7 @@ class HttpsResponse {
 
 // A final status from 400 to 599, as a request raises it.
 struct StatusFailure : Failure {
-  StatusFailure(const std::string& description, long code) : Failure(description), status(code) {}
+  StatusFailure(const std::string& description, long code) : Failure(FailureKind::status, description), status(code) {}
   long status;
 };
 

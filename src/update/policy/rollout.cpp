@@ -77,11 +77,14 @@ std::optional<std::uint64_t> turn_moment(std::uint64_t draw, const Rollout& roll
   return at < rollout.ramp->start ? std::nullopt : std::optional(at);
 }
 
-std::optional<std::string> rollout_wait(std::string_view version, std::string_view sha256,
+std::optional<RolloutWait> rollout_wait(std::string_view version, std::string_view sha256,
                                         const std::optional<Rollout>& rollout, std::optional<std::uint64_t> signed_at) {
+  using Why = RolloutWait::Why;
   if (!rollout) return std::nullopt;
   const std::string news = "New version available: " + std::string(version) + ".";
-  if (rollout->max_percent == 0) return news + " Its rollout is halted: no more installs take it for now.";
+  if (rollout->max_percent == 0) {
+    return RolloutWait{Why::halted, news + " Its rollout is halted: no more installs take it for now."};
+  }
   const std::uint64_t moment = rollout_moment(static_cast<std::int64_t>(std::time(nullptr)), signed_at);
   // Offered to all, no install needs its draw: the seed is neither read nor made.
   if (offered_to_all(*rollout, moment)) return std::nullopt;
@@ -89,18 +92,20 @@ std::optional<std::string> rollout_wait(std::string_view version, std::string_vi
   try {
     draw = rollout_draw(install_rollout_seed(), sha256);
   } catch (const Failure& failure) {
-    return news + " This machine takes it only once the rollout reaches every install: " + failure.what();
+    return RolloutWait{Why::seed_unusable,
+                       news + " This machine takes it only once the rollout reaches every install: " + failure.what()};
   }
   if (takes_release(draw, *rollout, moment)) return std::nullopt;
   const std::string now = news + " This machine's turn in the rollout comes later: " +
                           percent_text(offered_tenths(*rollout, moment)) + " of installs take it now";
   if (const std::optional<std::uint64_t> turn = turn_moment(draw, *rollout)) {
-    return now + ", this machine from about " + minute_text(*turn) + ".";
+    return RolloutWait{Why::later, now + ", this machine from about " + minute_text(*turn) + "."};
   }
   if (rollout->ramp && !ramp_done(*rollout->ramp, moment) && offered_tenths(*rollout, moment) < rollout->max_percent * 10) {
-    return now + ", rising to " + percent_text(rollout->max_percent * 10) + ", the most the publisher allows for the time being.";
+    return RolloutWait{Why::later, now + ", rising to " + percent_text(rollout->max_percent * 10) +
+                                       ", the most the publisher allows for the time being."};
   }
-  return now + ", the most the publisher allows for the time being.";
+  return RolloutWait{Why::later, now + ", the most the publisher allows for the time being."};
 }
 
 }  // namespace korvix

@@ -40,14 +40,22 @@ bool takes_release(std::uint64_t draw, const Rollout& rollout, std::uint64_t mom
 // cap lets it reach that far; nothing without a ramp or when the cap stays below the draw.
 std::optional<std::uint64_t> turn_moment(std::uint64_t draw, const Rollout& rollout);
 
+// Why a run does not stage a build yet, and the one line it ends with in place of the download
+// line, beginning "New version available: {version}.".
+struct RolloutWait {
+  enum class Why {
+    later,          // this install's turn comes later (the line gives the share now, and for a ramp about when)
+    halted,         // the publisher halted the rollout
+    seed_unusable,  // this install's seed cannot be used: it takes the release once offered to every install
+  };
+  Why why;
+  std::string line;
+};
+
 // Whether the run stages the announced build (`version`, digest `sha256`) now. Nothing when it
 // does: no rollout, the release offered to every install, or this install's turn has come.
-// Otherwise the one line that the run ends with in place of the download line, beginning
-// "New version available: {version}.": the turn comes later (with the share now, and for a ramp
-// about when), the rollout is halted, or this install's seed cannot be used (it then takes the
-// release only once it is offered to every install). Reads the clock and, only when a draw is
-// needed, the seed (creating it the first time).
-std::optional<std::string> rollout_wait(std::string_view version, std::string_view sha256,
+// Reads the clock and, only when a draw is needed, the seed (creating it the first time).
+std::optional<RolloutWait> rollout_wait(std::string_view version, std::string_view sha256,
                                         const std::optional<Rollout>& rollout, std::optional<std::uint64_t> signed_at);
 
 }  // namespace korvix

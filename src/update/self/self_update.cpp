@@ -174,7 +174,8 @@ void update_updater(const RemoteMeta& remote) {
   const auto refuse = [&](std::string_view reason) {
     log("Did not update korvix_updater to " + announced.version + ": " + std::string(reason));
   };
-  if (!announced.sha256 || !is_digest(*announced.sha256) || !announced.size) {
+  // A size of 0 names no build: followed, it would get the signed digest recorded as refused.
+  if (!announced.sha256 || !is_digest(*announced.sha256) || !announced.size || *announced.size == 0) {
     return refuse("the signature does not name its updater_sha256 (64 hexadecimal digits) and updater_size");
   }
   const std::string& sha256 = *announced.sha256;

@@ -140,7 +140,7 @@ std::optional<Failure> Download::fetch() {
       // More than the length the server announced: what fits is kept, the rest is not wanted.
       file->append(block->substr(0, kept->record.size - file->size()));
       keep_what_arrived();
-      throw Failure("GET " + url_without_query(url) + " failed: the server sent more than the " + std::to_string(kept->record.size) +
+      throw Failure(FailureKind::network, "GET " + url_without_query(url) + " failed: the server sent more than the " + std::to_string(kept->record.size) +
                     " bytes it announced");
     }
     file->append(*block);
@@ -149,7 +149,7 @@ std::optional<Failure> Download::fetch() {
   }
   keep_what_arrived();
   if (kept && !complete()) {
-    return Failure("GET " + url_without_query(url) + " failed: the body ended at byte " + std::to_string(kept->have) + " of " +
+    return Failure(FailureKind::network, "GET " + url_without_query(url) + " failed: the body ended at byte " + std::to_string(kept->have) + " of " +
                    std::to_string(kept->record.size));
   }
   return std::nullopt;

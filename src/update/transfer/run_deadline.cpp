@@ -67,7 +67,7 @@ void check_deadline(const std::string& what) {
   const DeadlineState& deadline = state();
   if (!deadline.started || Clock::now() <= nearer_limit()) return;
   const auto allowed = std::chrono::duration_cast<std::chrono::seconds>(nearer_limit() - deadline.start).count();
-  throw Failure(what + ": the " + std::string(deadline.in_step && deadline.step_limit < deadline.run_limit ? "step" : "run") +
+  throw Failure(FailureKind::network, what + ": the " + std::string(deadline.in_step && deadline.step_limit < deadline.run_limit ? "step" : "run") +
                 " has gone on past its deadline (" + std::to_string(allowed) + " seconds after the run's start)");
 }
 

@@ -143,7 +143,7 @@ MinisignSignature parse_signature(std::string_view file) {
     pos = end + 1;
   }
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  const auto malformed = [](const std::string& why) { return Failure("the manifest's signature is malformed: " + why); };
+  const auto malformed = [](const std::string& why) { return Failure(FailureKind::signature, "the manifest's signature is malformed: " + why); };
   if (lines.size() != 4) throw malformed("it does not have the four lines of a minisign signature");
   if (!lines[0].starts_with(UNTRUSTED_PREFIX)) throw malformed("its first line is not an untrusted comment");
   if (first_line_bytes > MAX_UNTRUSTED_LINE) throw malformed("its untrusted comment is longer than minisign reads");
@@ -157,7 +157,7 @@ MinisignSignature parse_signature(std::string_view file) {
   const std::uint8_t first = (*signature)[0];
   const std::uint8_t second = (*signature)[1];
   if (first != 'E' || (second != 'D' && second != 'd')) {
-    throw Failure("the manifest's signature uses an algorithm this updater does not know");
+    throw Failure(FailureKind::signature, "the manifest's signature uses an algorithm this updater does not know");
   }
   parsed.prehashed = second == 'D';
   take(parsed.key_id, *signature, 2);
@@ -172,7 +172,7 @@ void verify_signature(std::string_view message, const MinisignSignature& signatu
   const auto key = std::find_if(keys.begin(), keys.end(),
                                 [&](const MinisignKey& candidate) { return candidate.key_id == signature.key_id; });
   if (key == keys.end()) {
-    throw Failure("the manifest is signed by an unknown key (key id " + key_id_text(signature.key_id) + ")");
+    throw Failure(FailureKind::signature, "the manifest is signed by an unknown key (key id " + key_id_text(signature.key_id) + ")");
   }
   bool verified = false;
   if (signature.prehashed) {
@@ -183,13 +183,13 @@ void verify_signature(std::string_view message, const MinisignSignature& signatu
                                 message.size());
   }
   if (!verified) {
-    throw Failure("the manifest's signature does not verify: the manifest was changed after it was signed");
+    throw Failure(FailureKind::signature, "the manifest's signature does not verify: the manifest was changed after it was signed");
   }
   std::string global(signature.signature.begin(), signature.signature.end());
   global += signature.trusted_comment;
   if (!ed25519_verifies(*key, signature.global_signature.data(), reinterpret_cast<const std::uint8_t*>(global.data()),
                         global.size())) {
-    throw Failure("the manifest's signature does not verify: its trusted comment was changed after signing");
+    throw Failure(FailureKind::signature, "the manifest's signature does not verify: its trusted comment was changed after signing");
   }
 }
 

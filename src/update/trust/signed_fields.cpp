@@ -16,7 +16,7 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 std::uint64_t whole_number(std::string_view name, std::string_view value) {
   const auto malformed = [&] {
-    return Failure("the signature's trusted comment has a malformed " + std::string(name) + " field: '" +
+    return Failure(FailureKind::signature, "the signature's trusted comment has a malformed " + std::string(name) + " field: '" +
                    std::string(value) + "'");
   };
   if (value.empty() || value.size() > 20) throw malformed();
@@ -41,7 +41,7 @@ std::uint64_t percentage(std::string_view name, std::string_view value) {
 
 template <typename T>
 void set_once(std::optional<T>& field, std::string_view name, T value) {
-  if (field) throw Failure("the signature's trusted comment has more than one " + std::string(name) + " field");
+  if (field) throw Failure(FailureKind::signature, "the signature's trusted comment has more than one " + std::string(name) + " field");
   field = std::move(value);
 }
 
@@ -70,6 +70,9 @@ std::string utc_text(std::uint64_t seconds) {
 
 SignedFields parse_signed_fields(std::string_view comment) {
   SignedFields fields;
+  // The updater's own fields never cost the application its update: given twice or malformed,
+  // they announce a build without its digest and size, which is not followed.
+  bool updater_fields_unusable = false;
   std::size_t pos = 0;
   while (pos < comment.size()) {
     if (blank(comment[pos])) {
@@ -85,8 +88,18 @@ SignedFields parse_signed_fields(std::string_view comment) {
     const std::string_view name = word.substr(0, colon);
     const std::string_view value = word.substr(colon + 1);
     for_each_signed_field(fields, [&](const SignedField& row, auto& field) {
-      if (row.name == name) read_field(field, row, value);
+      if (row.name != name) return;
+      if (!row.name.starts_with("updater_")) return read_field(field, row, value);
+      try {
+        read_field(field, row, value);
+      } catch (const Failure&) {
+        updater_fields_unusable = true;
+      }
     });
+  }
+  if (updater_fields_unusable) {
+    fields.updater_sha256.reset();
+    fields.updater_size.reset();
   }
   return fields;
 }
@@ -101,10 +114,10 @@ std::optional<AnnouncedUpdater> announced_updater(const SignedFields& fields) {
 void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,
                          std::optional<std::uint64_t> newest_accepted, std::int64_t now) {
   if (fields.version && *fields.version != manifest.version) {
-    throw Failure("the signed version " + *fields.version + " differs from the manifest's " + manifest.version);
+    throw Failure(FailureKind::signature, "the signed version " + *fields.version + " differs from the manifest's " + manifest.version);
   }
   if (fields.sha256 && ascii_lower(*fields.sha256) != manifest.sha256) {
-    throw Failure("the signed digest " + *fields.sha256 + " differs from the manifest's " + manifest.sha256);
+    throw Failure(FailureKind::signature, "the signed digest " + *fields.sha256 + " differs from the manifest's " + manifest.sha256);
   }
   // A ramp needs both ends: a start alone or a duration alone says nothing about the share.
   if (fields.rollout_start.has_value() != fields.rollout_duration.has_value()) {
@@ -113,20 +126,20 @@ void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,
   }
   const std::uint64_t clock = now < 0 ? 0 : static_cast<std::uint64_t>(now);
   if (fields.expires && clock >= *fields.expires) {
-    throw Failure("the manifest expired at " + utc_text(*fields.expires) + " (the clock here says " + utc_text(clock) +
+    throw Failure(FailureKind::expired, "the manifest expired at " + utc_text(*fields.expires) + " (the clock here says " + utc_text(clock) +
                   "): the server serves a stale manifest, or this clock is wrong");
   }
   if (fields.timestamp && *fields.timestamp > clock && *fields.timestamp - clock > CLOCK_TOLERANCE) {
-    throw Failure("the manifest is signed at " + utc_text(*fields.timestamp) +
+    throw Failure(FailureKind::clock, "the manifest is signed at " + utc_text(*fields.timestamp) +
                   ", more than a day after the clock here (" + utc_text(clock) + ")");
   }
   if (!newest_accepted) return;
   if (!fields.timestamp) {
-    throw Failure("the manifest's signature has no signing time, but one signed at " + utc_text(*newest_accepted) +
+    throw Failure(FailureKind::replay, "the manifest's signature has no signing time, but one signed at " + utc_text(*newest_accepted) +
                   " was accepted before");
   }
   if (*fields.timestamp < *newest_accepted) {
-    throw Failure("the manifest is signed at " + utc_text(*fields.timestamp) + ", before the one accepted before (" +
+    throw Failure(FailureKind::replay, "the manifest is signed at " + utc_text(*fields.timestamp) + ", before the one accepted before (" +
                   utc_text(*newest_accepted) + "): an older manifest served again");
   }
 }

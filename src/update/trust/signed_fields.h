@@ -40,7 +40,8 @@ inline constexpr std::uint64_t CLOCK_TOLERANCE = 24 * 60 * 60;
 
 // The fields of a trusted comment. A known field given twice or with a value that is not what it
 // should be for its kind (a whole number of at most 20 digits for seconds and bytes, from 0 to 100
-// for a percentage) is a failure.
+// for a percentage) is a failure; except the updater's own (updater_*): then the announcement
+// keeps no digest and no size.
 SignedFields parse_signed_fields(std::string_view trusted_comment);
 
 // Checks a verified manifest against its signed fields, the newest signing time this client has

@@ -34,7 +34,7 @@ std::optional<std::uint64_t> read_signed_time() {
   try {
     return parse_signed_time(*contents);
   } catch (const Failure& failure) {
-    throw Failure(path + " is malformed: " + failure.what());
+    throw Failure(FailureKind::system, path + " is malformed: " + failure.what());
   }
 }
 
@@ -45,7 +45,7 @@ void write_signed_time(std::uint64_t seconds) {
     write_all(file.fd(), std::to_string(seconds) + "\n", file.path());
     file.flush_and_rename(path);
   } catch (const Failure& failure) {
-    throw Failure("cannot record the signing time in " + path + ": " + failure.what());
+    throw Failure(failure.kind, "cannot record the signing time in " + path + ": " + failure.what());
   }
 }
 
