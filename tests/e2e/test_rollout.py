@@ -12,10 +12,12 @@ import hashlib
 import hmac
 import math
 import os
+import re
 import shutil
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 
 import lines
@@ -78,6 +80,8 @@ class Fleet:
         placeholder = os.path.join(self.folder, "placeholder")
         open(placeholder, "wb").close()
         self.members = []
+        self.lock = threading.Lock()
+        self.retried = 0
         for number in range(size):
             member = Workspace(placeholder, f"install-{number:03d}-", parent=self.folder)
             os.unlink(member.updater)
@@ -87,11 +91,19 @@ class Fleet:
             self.members.append(member)
 
     def run(self, extra_env=None):
-        """Runs every install once, a few at a time; their results in order."""
+        """Runs every install once, a few at a time; their results in order. A run whose manifest
+        or signature did not come within the tests' short request time-out (a machine busy with
+        other work) changed nothing and asked for no build: it runs again, as the timer's next run
+        would, at most twice, and is counted in `retried`."""
         def one(member):
-            completed = subprocess.run([member.updater], cwd=member.root, capture_output=True, timeout=120,
-                                       env=member.environment(extra=extra_env))
-            return Result(completed)
+            for attempt in range(3):
+                completed = subprocess.run([member.updater], cwd=member.root, capture_output=True, timeout=120,
+                                           env=member.environment(extra=extra_env))
+                result = Result(completed)
+                if attempt == 2 or not any(lines.timed_out_version_info(line) for line in result.lines):
+                    return result
+                with self.lock:
+                    self.retried += 1
         with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
             return list(pool.map(one, self.members))
 
@@ -254,17 +266,23 @@ class RolloutTest(UpdaterTest):
             self.assertTrue(three_sigma(overlap, len(earlier), 0.5),
                             f"{overlap} of the {len(earlier)} that took 4.8 took 4.9 at 50 %")
         print(f"\n  {FLEET} installs: {len(at_30)} at 30 %, {len(at_60)} at 60 %, {len(at_50)} of the next at 50 % "
-              f"({len(at_50 & at_30)} of them among the 30 %, {len(at_50 & at_60)} among the 60 %)", flush=True)
+              f"({len(at_50 & at_30)} of them among the 30 %, {len(at_50 & at_60)} among the 60 %); "
+              f"{fleet.retried} runs again after a time-out", flush=True)
 
         requests.extend(self.server.requests)
         self.check_requests_carry_no_seed(requests, plain, seeds, [draws, next_draws])
 
     def check_requests_carry_no_seed(self, requests, plain, seeds, draws):
-        """Every request of the fleet is one a run without a rollout sends, header for header,
-        and none holds a seed or a draw in any form."""
+        """Every request of the fleet is one a run without a rollout sends, header for header (the
+        User-Agent names the version installed, one of those the fleet has), and none holds a seed
+        or a draw in any form."""
         self.assertGreater(len(requests), 5 * FLEET)
+
+        def general(headers):
+            return {name: re.sub(r" Korvix/(4\.7|4\.8|4\.9) ", " Korvix/{installed} ", value) if name == "user-agent"
+                    else value for name, value in headers.items()}
         for request in requests:
-            self.assertEqual(request["headers"], plain[request["path"]], request)
+            self.assertEqual(general(request["headers"]), general(plain[request["path"]]), request)
         secrets = []
         for seed in seeds:
             raw = bytes.fromhex(seed.strip())
@@ -338,7 +356,8 @@ class RolloutTest(UpdaterTest):
                 self.assertEqual(result.lines[-1], lines.rollout_turn_later("5.1", 500, now + draws[number] * DAY // 2 ** 64 + 1))
         self.assertTrue(three_sigma(len(half), FLEET, 0.5), f"{len(half)} of {FLEET} by a signature 12 h into the ramp")
         print(f"\n  {FLEET} installs on a 24 h ramp: {len(quarter)} after 6 h, {len(three_quarters)} after 18 h (clock "
-              f"moved); {len(half)} by a signature 12 h ahead of the clock", flush=True)
+              f"moved); {len(half)} by a signature 12 h ahead of the clock; {fleet.retried} runs again after a time-out",
+              flush=True)
 
     # One install: the seed's file.
     def test_the_seed_is_made_once_only_when_a_draw_is_needed(self):

@@ -688,6 +688,16 @@ def updater_too_little_space(folder, size):
     return f"{folder} has {{free}} bytes free, too few for the updater build's signed size of {size} bytes"
 
 
+# The parts of a request's failure that say the server did not answer in time (libcurl's connect
+# time-out, or the client's own wait for data).
+TIMEOUT_WORDS = ("no data from the server for ", "Timeout was reached", "timed out")
+
+
+def timed_out_version_info(line):
+    """Whether `line` reports a manifest or signature that did not come in time."""
+    return line.startswith(VERSION_INFO_FAILED) and any(words in line for words in TIMEOUT_WORDS)
+
+
 # Staged rollouts: the line a run ends with, in place of the download line, when the release has
 # not reached this install.
 ROLLOUT_LATER = "This machine's turn in the rollout comes later: "
