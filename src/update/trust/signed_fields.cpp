@@ -33,8 +33,8 @@ std::uint64_t whole_number(std::string_view name, std::string_view value) {
 std::uint64_t percentage(std::string_view name, std::string_view value) {
   const std::uint64_t number = whole_number(name, value);
   if (number > 100) {
-    throw Failure("the signature's trusted comment has a malformed " + std::string(name) + " field: '" +
-                  std::string(value) + "' (a percentage from 0 to 100)");
+    throw Failure(FailureKind::signature, "the signature's trusted comment has a malformed " + std::string(name) +
+                                              " field: '" + std::string(value) + "' (a percentage from 0 to 100)");
   }
   return number;
 }
@@ -121,8 +121,9 @@ void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,
   }
   // A ramp needs both ends: a start alone or a duration alone says nothing about the share.
   if (fields.rollout_start.has_value() != fields.rollout_duration.has_value()) {
-    throw Failure(std::string("the signature's trusted comment has ") +
-                  (fields.rollout_start ? "rollout_start without rollout_duration" : "rollout_duration without rollout_start"));
+    throw Failure(FailureKind::signature,
+                  std::string("the signature's trusted comment has ") +
+                      (fields.rollout_start ? "rollout_start without rollout_duration" : "rollout_duration without rollout_start"));
   }
   const std::uint64_t clock = now < 0 ? 0 : static_cast<std::uint64_t>(now);
   if (fields.expires && clock >= *fields.expires) {
