@@ -68,7 +68,8 @@ Options:
                             resume: publish-build --resign KEY --public-key PUB --rollout-max 100 UPDATES_FOLDER
                           A halt cannot stop a build an install has already staged (its next run
                           installs it); withdraw a bad build by publishing the previous one again.
-                          The updater's own build (--updater) rides no rollout
+                          The updater's own build (--updater) has no ramp of its own: an install
+                          takes it once it has the application's build
   --delta                 also publish Korvix.lin.zsync for delta updates (needs zsyncmake)
   --force                 replace a published VERSION by a different build (clients already on
                           VERSION will not update to it)
@@ -88,10 +89,11 @@ not verify with the --public-key keys; a signature published with a date ahead o
 clock (a new one would be older, and clients would refuse it as an older manifest served again);
 with --check and --sign, this machine's clock more than {tolerance} ahead of the server's;
 without --sign, a linux-version.txt.minisig left from a signed release; --updater without --sign;
-an UPDATER_FILE that is not an ELF executable or embeds no updater version; a korvix_updater kept
-(no --updater, or --resign) that is not the build the published signature names; VERSION already
-published with another build (without --force); a published file not readable by others, or a
-folder on the way to it that others cannot search.
+--rollout or --rollout-max without --sign; a --rollout-max that is not a whole percentage from 0
+to 100; --rollout with --resign; an UPDATER_FILE that is not an ELF executable or embeds no
+updater version; a korvix_updater kept (no --updater, or --resign) that is not the build the
+published signature names; VERSION already published with another build (without --force); a
+published file not readable by others, or a folder on the way to it that others cannot search.
 
 Exit status: 0 published (and, with --check, the live files match); 1 refused, nothing published;
 2 published, but the live files differ from what was written.
