@@ -6,10 +6,11 @@ include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/generated_text.cmake)
 
 set(KORVIX_SIGNED_FIELDS_TABLE ${CMAKE_CURRENT_LIST_DIR}/../src/update/trust/signed_fields.tsv)
-# What the parser keeps of each kind: seconds since 1970 and byte counts are whole numbers, text
-# and digests the text as written (a digest is compared ignoring case).
+# What the parser keeps of each kind: seconds since 1970, byte counts and percentages are whole
+# numbers, text and digests the text as written (a digest is compared ignoring case).
 set(KORVIX_SIGNED_KIND_CXX_seconds "std::uint64_t")
 set(KORVIX_SIGNED_KIND_CXX_bytes "std::uint64_t")
+set(KORVIX_SIGNED_KIND_CXX_percent "std::uint64_t")
 set(KORVIX_SIGNED_KIND_CXX_text "std::string")
 set(KORVIX_SIGNED_KIND_CXX_digest "std::string")
 
@@ -44,7 +45,7 @@ function(korvix_read_signed_fields)
     set(meaning "${CMAKE_MATCH_3}")
     if(NOT name MATCHES "^[a-z][a-z0-9_]*$" OR name IN_LIST names OR NOT DEFINED KORVIX_SIGNED_KIND_CXX_${kind})
       message(FATAL_ERROR "signed_fields.tsv:${number}: '${name}' of kind '${kind}': a name is lower case letters, "
-                          "digits and _, given once, and a kind one of seconds, bytes, text and digest")
+                          "digits and _, given once, and a kind one of seconds, bytes, percent, text and digest")
     endif()
     list(APPEND names ${name})
     set(KORVIX_SIGNED_FIELD_${name}_KIND "${kind}" PARENT_SCOPE)

@@ -20,10 +20,11 @@ The rooms:
   workspace.py      temporary files beside their places in the updates folder, the scratch
                     folder, the renames into place
   checks.py         what must hold before anything goes live (each raises its refusal)
+  rollout.py        staged rollouts: the ramp and the cap as signed fields, the share at a moment
   live.py           the live server through curl: its clock before publishing, its files after
 
 Later options plug in here: an option is one entry in options.py (and a field of Options); what
 it publishes or checks is one more step in main.py's runs (as the updater's own build is one more
-published name and three fields of the signature; a staged rollout would be another field of the
-table and a value for it in main.py).
+published name and three fields of the signature, and a staged rollout three more fields, their
+values from rollout.py).
 """

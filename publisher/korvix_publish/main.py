@@ -11,20 +11,26 @@ the cache headers of each file behind a CDN, and what to purge, see docs/caching
 
 The signature's trusted comment holds the fields clients check (signed_fields.py):
   timestamp:SECONDS expires:SECONDS size:BYTES version:VERSION sha256:DIGEST
-  [updater_version:VERSION updater_sha256:DIGEST updater_size:BYTES] file:linux-version.txt hashed
-(separated by tabs; times in seconds since 1970). The updater's fields name the updater build
+  [updater_version:VERSION updater_sha256:DIGEST updater_size:BYTES]
+  [rollout_start:SECONDS rollout_duration:SECONDS] [rollout_max:PERCENT] file:linux-version.txt hashed
+(separated by tabs; times in seconds since 1970; the rollout's fields with --rollout and
+--rollout-max, rollout.py). The updater's fields name the updater build
 published as korvix_updater (updater_release.py): given with --updater, kept from the signature
 published when --updater is not given, left out with --updater none. Clients refuse a manifest signed before the
 newest one they accepted, one whose expiry has passed, and a build longer than its size; so a
 signature is never made with a date before the one published (checks.later_than_published), nor,
 with --check, by a clock ahead of the server's (live.check_clock).
 
---resign signs the manifest already published again, with a new timestamp and expiry, and
-replaces only linux-version.txt.minisig: the build and the manifest are not touched (the build is
-read to check that it is the one the manifest names), nor the updater build the published
-signature names, which the new one names too (korvix_updater is read to check that it is that
-build). Run it on the signing host on a schedule
-well inside the expiry, e.g. daily with the default of 7 days.
+--resign signs the manifest already published again, with a new timestamp and expiry and the
+published rollout (its ramp kept, its cap replaced by --rollout-max), and replaces
+linux-version.txt.minisig; then it writes the manifest again, the same bytes with a later
+modification time, so that its validator (ETag, Last-Modified) changes: clients ask for the
+signature under the manifest's digest and validator, so a cache hands out the new signature (a
+halt, say) as soon as its copy of the manifest expires. The build is not touched (it is read to
+check that it is the one the manifest names), nor the updater build the published signature
+names, which the new one names too (korvix_updater is read to check that it is that build). Run
+it on the signing host on a schedule well inside the expiry, e.g. daily with the default of 7
+days.
 """
 import os
 import signal
@@ -32,28 +38,34 @@ import subprocess
 import sys
 import time
 
-from . import checks, live, signing
+from . import checks, live, rollout, signing
 from .checks import utc_text
 from . import updater_release
 from .manifest import (BUILD, CONTROL_FILE, MANIFEST, SIGNATURE, UPDATER, check_version, manifest_bytes, parse_manifest,
                        sha256_of)
 from .options import USAGE, parse, readable_file
 from .refusal import LIVE_DIFFERS, PREFIX, PUBLISHED, REFUSED, HelpAsked, Refused
-from .signed_fields import trusted_comment
+from .signed_fields import fields_in, trusted_comment
 from .workspace import Workspace
 
 ZSYNCMAKE_TIMEOUT = 3600
 
 
-def sign_manifest(options, manifest_path, signature_path, version, digest, size, updater=None):
-    """The signature of the manifest, dated now, naming the updater build `updater` (its fields)
+def sign_manifest(options, manifest_path, signature_path, version, digest, size, now, staged_rollout, updater=None):
+    """The signature of the manifest, dated `now`, with the rollout `staged_rollout` (start,
+    duration, cap; None for each one left out), naming the updater build `updater` (its fields)
     when there is one; returns its expiry."""
-    now = int(time.time())
     expires = now + options.lifetime
     comment = trusted_comment({"timestamp": now, "expires": expires, "size": size, "version": version,
-                               "sha256": digest, **(updater or {})})
+                               "sha256": digest, **(updater or {}), **rollout.signed_values(*staged_rollout)})
     signing.sign(options.secret_key, manifest_path, signature_path, comment)
     return expires
+
+
+def with_rollout(line, staged_rollout, now):
+    """A report's line with what its rollout means now, when it has one."""
+    said = rollout.summary(*staged_rollout, now)
+    return line if said is None else f"{line}, {said}"
 
 
 def make_control_file(workspace, build_path):
@@ -76,6 +88,11 @@ def check_signing_options(options):
                       "to check the new signature")
     if not options.secret_key and options.public_keys:
         raise Refused("--public-key checks a new signature: it needs --sign")
+    if not options.secret_key and (options.rollout or options.rollout_max is not None):
+        raise Refused("--rollout and --rollout-max are signed fields: they need --sign (or --resign)")
+    if options.resign and options.rollout:
+        raise Refused("--resign keeps the published ramp (its start and duration): --rollout starts a new one, "
+                      "with a new publication; --rollout-max sets a new cap")
     if options.updater is not None and (options.resign or not options.secret_key):
         raise Refused("--updater needs --sign: the updater build is named in the new signature (--resign keeps the "
                       "one published)")
@@ -137,8 +154,12 @@ def publish(options):
         manifest = workspace.in_scratch(MANIFEST)
         with open(manifest, "wb") as f:
             f.write(manifest_bytes(version, digest))
+        now = int(time.time())
+        # A ramp starts at the signing time: from 0 % now to 100 % after --rollout.
+        staged_rollout = ((now if options.rollout else None), options.rollout_seconds, options.rollout_max)
         if signed:
-            sign_manifest(options, manifest, workspace.in_scratch(SIGNATURE), version, digest, size, updater)
+            sign_manifest(options, manifest, workspace.in_scratch(SIGNATURE), version, digest, size, now,
+                          staged_rollout, updater)
         made = [(CONTROL_FILE, make_control_file(workspace, build_path))] if options.delta else []
         made += [(SIGNATURE, workspace.in_scratch(SIGNATURE))] if signed else []
         made.append((MANIFEST, manifest))
@@ -156,8 +177,8 @@ def publish(options):
         checks.readable_by_others(staged, folder_real, way)
 
         workspace.go_live(staged)
-        print(f"published {version} ({digest}) in {folder}" + (", signed" if signed else "")
-              + (", with a zsync control file" if options.delta else ""), flush=True)
+        print(with_rollout(f"published {version} ({digest}) in {folder}" + (", signed" if signed else ""),
+                           staged_rollout, now) + (", with a zsync control file" if options.delta else ""), flush=True)
         if updater:
             print(updater_line(updater, "published" if new_updater else "kept"), flush=True)
         if withdraw:
@@ -184,7 +205,7 @@ def publish(options):
 def resign(options):
     if len(options.arguments) != 1 or options.delta:
         raise Refused("usage: publish-build --resign SECRET_KEY_FILE --public-key FILE [--expires DURATION] "
-                      "UPDATES_FOLDER")
+                      "[--rollout-max PERCENT] UPDATES_FOLDER")
     folder = options.arguments[0]
     checks.writable_folder(folder)
     published_build = os.path.join(folder, BUILD)
@@ -212,11 +233,25 @@ def resign(options):
             raise Refused(f"{folder}/{BUILD} is not the build that {MANIFEST} names: publish it again instead")
         checks.later_than_published(folder)
         updater = updater_release.published(folder)
+        # The ramp as published (its start and duration), the cap as given or as published.
+        start, duration, cap = rollout.published_rollout(
+            fields_in(signing.published_comment(os.path.join(folder, SIGNATURE)) or ""))
+        staged_rollout = (start, duration, options.rollout_max if options.rollout_max is not None else cap)
         signature = workspace.in_scratch(SIGNATURE)
-        expires = sign_manifest(options, manifest, signature, version, digest, size, updater)
+        now = int(time.time())
+        expires = sign_manifest(options, manifest, signature, version, digest, size, now, staged_rollout, updater)
         signing.check_signature(manifest, signature, options.public_keys)
-        workspace.go_live([(workspace.stage(SIGNATURE, signature)[0], SIGNATURE)])
-        print(f"re-signed {version} ({digest}) in {folder}, expires {utc_text(expires)}", flush=True)
+        # The manifest written again after the signature, a second later than before at least (the
+        # validators count whole seconds): a new validator, hence a new URL for the signature.
+        staged_manifest = workspace.stage(MANIFEST, manifest)[0]
+        try:
+            moment = max(time.time(), os.stat(os.path.join(folder, MANIFEST)).st_mtime + 1)
+            os.utime(staged_manifest, (moment, moment))
+        except OSError as error:
+            raise Refused(f"cannot date the manifest written again in {folder}: {error.strerror}")
+        workspace.go_live([(workspace.stage(SIGNATURE, signature)[0], SIGNATURE), (staged_manifest, MANIFEST)])
+        print(with_rollout(f"re-signed {version} ({digest}) in {folder}, expires {utc_text(expires)}", staged_rollout,
+                           now), flush=True)
         if updater:
             print(updater_line(updater, "kept"), flush=True)
         return PUBLISHED
@@ -236,8 +271,12 @@ def main(argv):
         options = parse(argv)
         check_signing_options(options)
         return resign(options) if options.resign else publish(options)
-    except HelpAsked:
+    except HelpAsked as asked:
         sys.stdout.write(USAGE)
+        read = asked.options
+        if read is not None and (read.rollout_seconds is not None or read.rollout_max is not None):
+            sys.stdout.write("\n" + "\n".join(rollout.schedule(read.rollout_seconds, read.rollout_max, int(time.time())))
+                             + "\n")
         return PUBLISHED
     except Refused as refusal:
         print(PREFIX + str(refusal), file=sys.stderr, flush=True)

@@ -14,11 +14,13 @@ import shutil
 from typing import List, Optional
 
 from .refusal import HelpAsked, Refused
+from .rollout import percentage
 from .updater_release import WITHDRAW, embedded_version
 
 USAGE = """\
 Usage: publish-build [OPTION]... VERSION BUILD_FILE UPDATES_FOLDER
-       publish-build --resign SECRET_KEY_FILE --public-key FILE [--expires DURATION] UPDATES_FOLDER
+       publish-build --resign SECRET_KEY_FILE --public-key FILE [--expires DURATION]
+                     [--rollout-max PERCENT] UPDATES_FOLDER
 
 Publishes BUILD_FILE as VERSION in UPDATES_FOLDER, the folder the web server serves as /updates:
 Korvix.lin, then (--updater) korvix_updater, (--delta) Korvix.lin.zsync, (--sign)
@@ -35,7 +37,10 @@ Options:
                           updating and say that the manifest expired
   --resign SECRET_KEY_FILE
                           sign the manifest already published in UPDATES_FOLDER again with a new
-                          timestamp and expiry; only linux-version.txt.minisig is replaced. The
+                          timestamp and expiry, keeping its rollout (a new cap with
+                          --rollout-max). The signature is replaced, and the manifest is written
+                          again with the same bytes, so that caches keyed by its validator fetch
+                          the new signature as soon as their copy of the manifest expires. The
                           updater build published (--updater) stays named in it, once
                           korvix_updater is checked to be that build
   --public-key FILE       a minisign public key the clients were built with (a .pub file, or any
@@ -50,6 +55,21 @@ Options:
                           it: the signature names none, korvix_updater is removed once the
                           manifest is in place, and clients keep the updater they have (a file
                           named none is ./none)
+  --rollout DURATION      a staged rollout (needs --sign): the share of installs offered the
+                          build rises linearly from 0 % at publishing to 100 % after DURATION
+                          (the syntax of --expires), with no further step; each install takes
+                          it at its first run after its own turn. With --rollout 3d:
+                            publishing 0 %, 6h 8.3 %, 12h 16.6 %, 1d 33.3 %, 2d 66.6 %, 3d 100 %
+                          (publish-build --rollout D [--rollout-max P] --help shows the moments)
+  --rollout-max PERCENT   offer the build to at most PERCENT of installs: a whole number from 0
+                          to 100, with or without %; 0 halts the rollout. With --resign, the new
+                          cap of the published ramp, whose start and duration are kept:
+                            halt:   publish-build --resign KEY --public-key PUB --rollout-max 0 UPDATES_FOLDER
+                            resume: publish-build --resign KEY --public-key PUB --rollout-max 100 UPDATES_FOLDER
+                          A halt cannot stop a build an install has already staged (its next run
+                          installs it); withdraw a bad build by publishing the previous one again.
+                          The updater's own build (--updater) has no ramp of its own: an install
+                          takes it once it has the application's build
   --delta                 also publish Korvix.lin.zsync for delta updates (needs zsyncmake)
   --force                 replace a published VERSION by a different build (clients already on
                           VERSION will not update to it)
@@ -69,10 +89,11 @@ not verify with the --public-key keys; a signature published with a date ahead o
 clock (a new one would be older, and clients would refuse it as an older manifest served again);
 with --check and --sign, this machine's clock more than {tolerance} ahead of the server's;
 without --sign, a linux-version.txt.minisig left from a signed release; --updater without --sign;
-an UPDATER_FILE that is not an ELF executable or embeds no updater version; a korvix_updater kept
-(no --updater, or --resign) that is not the build the published signature names; VERSION already
-published with another build (without --force); a published file not readable by others, or a
-folder on the way to it that others cannot search.
+--rollout or --rollout-max without --sign; a --rollout-max that is not a whole percentage from 0
+to 100; --rollout with --resign; an UPDATER_FILE that is not an ELF executable or embeds no
+updater version; a korvix_updater kept (no --updater, or --resign) that is not the build the
+published signature names; VERSION already published with another build (without --force); a
+published file not readable by others, or a folder on the way to it that others cannot search.
 
 Exit status: 0 published (and, with --check, the live files match); 1 refused, nothing published;
 2 published, but the live files differ from what was written.
@@ -103,6 +124,10 @@ class Options:
     check_url: Optional[str] = None    # without its final "/"
     updater: Optional[str] = None      # --updater: a file, WITHDRAW, or None to keep what is published
     updater_version: Optional[str] = None  # the version that file embeds
+    rollout: Optional[str] = None      # --rollout DURATION as given
+    rollout_seconds: Optional[int] = None
+    rollout_max_text: Optional[str] = None
+    rollout_max: Optional[int] = None  # --rollout-max, 0 to 100
     arguments: List[str] = dataclasses.field(default_factory=list)
 
     @property
@@ -116,7 +141,7 @@ def readable_file(path):
 
 class _Help(argparse.Action):
     def __call__(self, parser, namespace, values, option_string=None):
-        raise HelpAsked()
+        raise HelpAsked(namespace)
 
 
 class _SecretKey(argparse.Action):
@@ -148,6 +173,21 @@ class _CheckUrl(argparse.Action):
             raise Refused("--check needs curl (Debian package curl)")
 
 
+class _Rollout(argparse.Action):
+    def __call__(self, parser, namespace, value, option_string=None):
+        namespace.rollout = value
+        namespace.rollout_seconds = duration_seconds(value)
+        if namespace.rollout_seconds is None:
+            raise Refused("--rollout takes a duration: a whole number greater than 0 with s, m, h, d or w "
+                          f"(got '{value}')")
+
+
+class _RolloutMax(argparse.Action):
+    def __call__(self, parser, namespace, value, option_string=None):
+        namespace.rollout_max_text = value
+        namespace.rollout_max = percentage(value)
+
+
 class _Updater(argparse.Action):
     def __call__(self, parser, namespace, value, option_string=None):
         namespace.updater = value
@@ -172,6 +212,8 @@ _OPTIONS = [
     (("--force",), dict(action="store_true", dest="force"), None),
     (("--root",), dict(dest="served_root"), "the served root folder"),
     (("--check",), dict(action=_CheckUrl, dest="check_url"), "the clients' base URL"),
+    (("--rollout",), dict(action=_Rollout, dest="rollout"), "a duration"),
+    (("--rollout-max",), dict(action=_RolloutMax, dest="rollout_max_text"), "a percentage"),
 ]
 
 

@@ -15,4 +15,9 @@ class Refused(Exception):
 
 
 class HelpAsked(Exception):
-    """-h or --help: the usage text instead of anything else."""
+    """-h or --help: the usage text instead of anything else. `options` holds what was read before
+    it (a --rollout's moments are shown)."""
+
+    def __init__(self, options=None):
+        super().__init__("help")
+        self.options = options

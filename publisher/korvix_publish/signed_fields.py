@@ -36,8 +36,9 @@ def read_table(path=TABLE):
 
 def trusted_comment(values):
     """The trusted comment vouching for `values` (field name -> value), one field for each of the
-    table, none left out but the UPDATER_FIELDS when `values` has none of them: any other field
-    the table names and this tool has no value for is a refusal."""
+    table, none left out but the UPDATER_FIELDS when `values` has none of them, and those whose
+    value is None (the rollout's fields without a rollout): any other field the table names and
+    this tool has no value for is a refusal."""
     words = []
     no_updater = not any(name in values for name in UPDATER_FIELDS)
     for field in read_table():
@@ -46,6 +47,8 @@ def trusted_comment(values):
         if field.name not in values:
             raise Refused(f"the signed field {field.name} of {TABLE} has no value here: publish-build must "
                           "be taught to sign it")
+        if values[field.name] is None:
+            continue
         value = str(values[field.name])
         if any(c in " \t" for c in value):
             raise Refused(f"a signed {field.name} may not contain blanks: they separate the trusted comment's fields")

@@ -25,6 +25,16 @@ RemoteMeta parse_remote_meta(std::string_view text) {
 
 namespace {
 
+// The rollout that the signed fields describe; none when they name neither a ramp nor a cap (a
+// ramp with one end only has been refused by check_signed_fields).
+std::optional<Rollout> signed_rollout(const SignedFields& fields) {
+  if (!fields.rollout_start && !fields.rollout_max) return std::nullopt;
+  Rollout rollout;
+  if (fields.rollout_start && fields.rollout_duration) rollout.ramp = Ramp{*fields.rollout_start, *fields.rollout_duration};
+  if (fields.rollout_max) rollout.max_percent = *fields.rollout_max;
+  return rollout;
+}
+
 // The signature is fetched only after the manifest, and checked over the manifest's bytes before
 // anything in them is believed. What is parsed is what was verified: the bytes as UTF-8, since a
 // charset named by the (unsigned) response headers could make them read as a version nobody
@@ -49,6 +59,8 @@ RemoteMeta verified_manifest(std::string_view manifest, const std::string& signa
   }
   meta.size = fields.size;
   meta.updater = announced_updater(fields);
+  meta.signed_at = fields.timestamp;
+  meta.rollout = signed_rollout(fields);
   return meta;
 }
 
@@ -60,7 +72,10 @@ RemoteMeta get_remote_meta(Caches caches) {
   const HttpsResponse response = https_get(asked(url), Streaming::no, MAX_MANIFEST_SIZE);
   if (!PUBLIC_KEYS.empty()) {
     try {
-      return verified_manifest(response.body(), asked(url_naming_content(url + std::string(SIGNATURE_SUFFIX), response.body())));
+      // The manifest's validator names the signature too: a manifest signed anew is a new URL.
+      const std::string edition = response.header("ETag").value_or(response.header("Last-Modified").value_or(""));
+      return verified_manifest(response.body(),
+                               asked(url_naming_content(url + std::string(SIGNATURE_SUFFIX), response.body(), edition)));
     } catch (const Failure&) {
       // A cache keeps the manifest and the signature each for its own time, and a publication may
       // fall between the two requests: a pair of different moments heals by asking the server

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "update/policy/rollout.h"
+
 namespace korvix {
 
 // A build of the updater itself that a signed manifest announces (the trusted comment's
@@ -26,6 +28,10 @@ struct RemoteMeta {
   std::optional<std::uint64_t> size;
   // The updater build announced beside it: only with a public key built in.
   std::optional<AnnouncedUpdater> updater = std::nullopt;
+  // The signing time and the staged rollout the signature's trusted comment carries (with a
+  // public key built in): without a rollout, every install takes the build at once.
+  std::optional<std::uint64_t> signed_at = std::nullopt;
+  std::optional<Rollout> rollout = std::nullopt;
 };
 
 // The manifest is a few dozen bytes; a body past this size is refused rather than read into

@@ -18,6 +18,7 @@
 #include "update/local_version.h"
 #include "update/policy/build_platform.h"
 #include "update/policy/metered.h"
+#include "update/policy/rollout.h"
 #include "update/remote_meta.h"
 #include "update/transfer/resume.h"
 
@@ -98,6 +99,22 @@ Next record_installed_build(Staging& staging) {
     note_failure(failure, FailureKind::system);
   }
   note_already_installed(staging.build.version);
+  return Next::end;
+}
+
+// A staged rollout that has not reached this install: the run changes nothing and says so in
+// place of the download line, as on a metered connection (rollout.h). A seed that cannot be used
+// is a fault of this machine's, recorded as a failure of the system.
+Next wait_for_rollout_turn(Staging& staging) {
+  const RemoteMeta& build = staging.build;
+  const std::optional<RolloutWait> wait = rollout_wait(build.version, build.sha256, build.rollout, build.signed_at);
+  if (!wait) return Next::go_on;
+  log(wait->line);
+  switch (wait->why) {
+    case RolloutWait::Why::later: note_outcome(Outcome::waiting_rollout); break;
+    case RolloutWait::Why::halted: note_outcome(Outcome::halted); break;
+    case RolloutWait::Why::seed_unusable: note_failure(FailureKind::system); break;
+  }
   return Next::end;
 }
 
@@ -184,6 +201,8 @@ Next download_and_verify(Staging& staging) {
     }
     remove_file(paths.TMP_FILE);
     staging.build = *current;
+    // The server's own build has a rollout of its own.
+    if (wait_for_rollout_turn(staging) == Next::end) return Next::end;
   }
 }
 
@@ -257,6 +276,7 @@ Next report_staged(Staging& staging) {
 // The steps of staging, in order; each either goes on to the next or ends staging.
 constexpr Step STEPS[] = {
     record_installed_build,         // no download of the build installed already
+    wait_for_rollout_turn,          // no download before this install's turn in a staged rollout
     wait_for_unmetered_connection,  // no download on a metered connection
     remove_stale_download,          // a Korvix.lin.tmp left by an interrupted run
     download_and_verify,            // the build in TMP_FILE, with the digest announced

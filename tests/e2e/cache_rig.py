@@ -51,13 +51,13 @@ backend origin {
 }
 
 sub vcl_backend_response {
-    # A CDN's edge TTLs, whatever the origin says: the manifest and its signature a few seconds,
-    # everything else (builds, control files, what else is asked for) a day. No grace: a copy is
-    # never served after its TTL.
+    # A CDN's edge TTLs, whatever the origin says: the manifest and its signature a few seconds
+    # (or the signature as long as the origin's Cache-Control says), everything else (builds,
+    # control files, what else is asked for) a day. No grace: a copy is never served after its TTL.
     if (bereq.url ~ "^/updates/linux-version\.txt(\?|$)") {
         set beresp.ttl = %(manifest_ttl)ss;
     } elsif (bereq.url ~ "^/updates/linux-version\.txt\.minisig(\?|$)") {
-        set beresp.ttl = %(signature_ttl)ss;
+        %(signature_rule)s
     } else {
         set beresp.ttl = 1d;
     }
@@ -105,6 +105,8 @@ http {
 
 
 class CacheRig:
+    """`signature_ttl` None keeps the signature for as long as the origin's headers say (a day
+    under the manifest's digest, with docs/origin-nginx.conf)."""
     def __init__(self, edge_port, pki, manifest_ttl=4, signature_ttl=2):
         self.edge_port = edge_port
         self.manifest_ttl = manifest_ttl
@@ -120,7 +122,9 @@ class CacheRig:
         self.varnish = None
         self.nginx_pid = None
         settings = dict(work=self.work, www=self.www, origin=self.origin_port, edge=edge_port, cache=self.cache_port,
-                        pki=pki, origin_conf=ORIGIN_CONF, manifest_ttl=manifest_ttl, signature_ttl=signature_ttl)
+                        pki=pki, origin_conf=ORIGIN_CONF, manifest_ttl=manifest_ttl,
+                        signature_rule=(f"set beresp.ttl = {signature_ttl}s;" if signature_ttl is not None
+                                        else "# the origin's Cache-Control decides"))
         with open(os.path.join(self.work, "cache.vcl"), "w") as f:
             f.write(VCL % settings)
         with open(os.path.join(self.work, "nginx.conf"), "w") as f:
@@ -169,14 +173,22 @@ class CacheRig:
         shutil.rmtree(self.work, ignore_errors=True)
 
     # Publishing, with the real tool.
-    def publish(self, version, data, secret_key=None, delta=False):
+    def publish(self, version, data, secret_key=None, delta=False, options=()):
+        """Publishes `data` as `version`, signed with `secret_key` (its .pub beside it), with any
+        further publish-build `options` (a rollout's, say)."""
         build = os.path.join(self.work, "build")
         with open(build, "wb") as f:
             f.write(data)
         signing = ["--sign", secret_key, "--public-key", os.path.splitext(secret_key)[0] + ".pub"] if secret_key else []
         # The rig's folders above the served one are private to the test; the web server reads only this one.
-        options = signing + (["--delta"] if delta else []) + ["--root", self.folder]
+        options = signing + (["--delta"] if delta else []) + list(options) + ["--root", self.folder]
         subprocess.run([PUBLISH, *options, version, build, self.folder], check=True, capture_output=True, timeout=60)
+        return time.monotonic()
+
+    def resign(self, secret_key, options=()):
+        """Signs the published manifest again (publish-build --resign) with `options`."""
+        subprocess.run([PUBLISH, "--resign", secret_key, "--public-key", os.path.splitext(secret_key)[0] + ".pub",
+                        *options, self.folder], check=True, capture_output=True, timeout=60)
         return time.monotonic()
 
     def evict_builds(self):

@@ -2,7 +2,9 @@
 origin (nginx with docs/origin-nginx.conf) with a CDN's TTLs: the manifest and its signature a few
 seconds, everything else a day. Across several publications by the real publish-build, signed,
 with and without delta control files, the plain, signed and delta updaters never report a failure
-caused by the cache, and each stages the new build on its first run after the manifest's TTL."""
+caused by the cache, and each stages the new build on its first run after the manifest's TTL. A
+halted rollout, the manifest signed anew with the signature kept a day as the origin's headers say,
+reaches every client within the manifest's TTL."""
 import os
 import re
 import subprocess
@@ -179,6 +181,57 @@ class BehindACacheTest(unittest.TestCase):
         for target, expected in cases.items():
             with self.subTest(target):
                 self.assertEqual(self.rig.origin_headers(target), expected)
+
+
+class HaltBehindACacheTest(unittest.TestCase):
+    """A release offered to every install, then halted with publish-build --resign --rollout-max 0,
+    which signs the same manifest anew and writes the manifest's file again. The cache keeps the
+    signature as long as the origin says (a day under the manifest's digest) and the manifest
+    MANIFEST_TTL seconds. Installs that have not taken the release run one after the other: from
+    MANIFEST_TTL after the halt on (the documented bound, with one run for the timer's period),
+    every run reports the halt and downloads nothing."""
+
+    def setUp(self):
+        reason = missing()
+        if reason:
+            self.skipTest(reason)
+        if not (SIGNED_UPDATER and KEYS and PKI):
+            self.skipTest("the updater builds, keys and certificates are set by ctest")
+        self.rig = CacheRig(PORT, PKI, MANIFEST_TTL, signature_ttl=None)
+        self.addCleanup(self.rig.remove)
+        self.rig.start()
+
+    def test_a_halt_reaches_every_client_within_the_manifests_ttl(self):
+        key = os.path.join(KEYS, "first.key")
+        self.rig.publish("2.0", os.urandom(256 * 1024), secret_key=key, options=["--rollout-max", "100"])
+        # Clients that take the release fill the cache: the manifest, its signature under the
+        # manifest's digest, the build.
+        for number in range(3):
+            client = Client(f"early-{number}", SIGNED_UPDATER)
+            self.addCleanup(client.workspace.remove)
+            self.assertIn(lines.FINAL_LINE, client.run().lines)
+        halted = self.rig.resign(key, ["--rollout-max", "0"])
+        runs = []
+        # Each run is an install that has not taken the release yet.
+        while time.monotonic() < halted + MANIFEST_TTL + 3:
+            started = time.monotonic() - halted
+            fresh = Client("fresh", SIGNED_UPDATER)
+            result = fresh.run()
+            fresh.workspace.remove()
+            runs.append((started, result))
+            time.sleep(0.2)
+        late = [(round(at, 2), r.lines) for at, r in runs
+                if at > MANIFEST_TTL + 0.5 and r.lines[-1] != lines.rollout_halted("2.0")]
+        self.assertEqual(late, [], "runs after the manifest's TTL that did not see the halt")
+        for at, result in runs:
+            self.assertIn(result.lines[-1], (lines.rollout_halted("2.0"), lines.FINAL_LINE), repr(result))
+            self.assertEqual(result.rc, 0)
+        staged_after = [at for at, r in runs if r.lines[-1] == lines.FINAL_LINE]
+        first_halt = min(at for at, r in runs if r.lines[-1] == lines.rollout_halted("2.0"))
+        signatures = [e for e in self.rig.log("origin") if e[3].startswith("/updates/linux-version.txt.minisig")]
+        print(f"\n  halt behind the cache (manifest TTL {MANIFEST_TTL} s, signature kept a day): first run seeing it "
+              f"{first_halt:.1f} s after, last run staging the release {max(staged_after, default=0):.1f} s after; "
+              f"{len(runs)} runs; signatures from the origin: {len(signatures)}", flush=True)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@ GUIDE = os.path.join(TOP, "docs", "first-release.md")
 KEYS = os.environ.get("KORVIX_TEST_KEYS", "")
 SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
 CMAKE = os.environ.get("KORVIX_CMAKE", "cmake")
+ROLLOUT = ("rollout_start", "rollout_duration", "rollout_max")
 
 
 def key(name, kind="key"):
@@ -206,16 +207,17 @@ class PublishTest(UpdaterTest):
         fields = self.verified_fields(www, keys)
         self.assertEqual({k: fields[k] for k in ("size", "version", "sha256", "file")},
                          {"size": "5000", "version": "5.2", "sha256": sha256(data), "file": "linux-version.txt"})
-        # Every field of the table but the updater build's (none is published), in its order and
-        # in minisign's form, then minisign's own.
+        # Every field of the table but the updater build's (none is published) and the rollout's
+        # (no rollout), in its order and in minisign's form, then minisign's own.
         self.assertEqual(self.verified_comment(www, keys),
                          "\t".join(f"{name}:{fields[name]}" for name in signed_field_names()
-                                   if name not in UPDATER_FIELDS)
+                                    if name not in UPDATER_FIELDS + ROLLOUT)
                          + "\tfile:linux-version.txt\thashed")
         self.assertLessEqual(before, int(fields["timestamp"]))
         self.assertEqual(int(fields["expires"]) - int(fields["timestamp"]), 7 * 86400, "seven days by default")
 
-        # Signed again with a new time and expiry: the build and the manifest stay as they were.
+        # Signed again with a new time and expiry: the build stays as it was; the manifest keeps its
+        # bytes and is written again a second later at least, so that its validator changes.
         published = {name: (self.read(os.path.join(www, name)), os.stat(os.path.join(www, name)).st_mtime_ns)
                      for name in ("Korvix.lin", "linux-version.txt")}
         time.sleep(1.1)
@@ -223,8 +225,11 @@ class PublishTest(UpdaterTest):
                                 os.path.join(keys, "first.pub"), "--expires", "36h", www],
                                capture_output=True, text=True, timeout=30)
         self.assertEqual(again.returncode, 0, again.stderr)
-        self.assertEqual({name: (self.read(os.path.join(www, name)), os.stat(os.path.join(www, name)).st_mtime_ns)
-                          for name in published}, published)
+        self.assertEqual((self.read(os.path.join(www, "Korvix.lin")), os.stat(os.path.join(www, "Korvix.lin")).st_mtime_ns),
+                         published["Korvix.lin"])
+        self.assertEqual(self.read(os.path.join(www, "linux-version.txt")), published["linux-version.txt"][0])
+        self.assertGreaterEqual(os.stat(os.path.join(www, "linux-version.txt")).st_mtime_ns,
+                                published["linux-version.txt"][1] + 10 ** 9)
         renewed = self.verified_fields(www, keys)
         self.assertGreater(int(renewed["timestamp"]), int(fields["timestamp"]))
         self.assertEqual(int(renewed["expires"]) - int(renewed["timestamp"]), 36 * 3600)
@@ -275,6 +280,93 @@ class PublishTest(UpdaterTest):
         self.assertIn("Filename: Korvix.lin", header.splitlines())
         self.assertIn("URL: Korvix.lin", header.splitlines())
 
+
+    @unittest.skipUnless(KEYS and SIGNED_UPDATER, "KORVIX_TEST_KEYS and KORVIX_UPDATER_SIGNED are set by ctest")
+    def test_staged_rollouts(self):
+        data = os.urandom(7000)
+        www, build = self.publication(data)
+        signing = ["--sign", key("first"), "--public-key", key("first", "pub")]
+        resigning = ["--resign", key("first"), "--public-key", key("first", "pub")]
+        # Refused, with nothing written: a cap that is not a whole percentage, a ramp that is not a
+        # duration, rollout fields without a signature, a new ramp on re-signing.
+        cases = {
+            "a fraction": (["--rollout-max", "0.3", *signing], lines.rollout_max_refused("0.3")),
+            "past 100": (["--rollout-max", "101", *signing], lines.rollout_max_refused("101")),
+            "negative": (["--rollout-max", "-5", *signing], lines.rollout_max_refused("-5")),
+            "a blank before %": (["--rollout-max", "30 %", *signing], lines.rollout_max_refused("30 %")),
+            "a word": (["--rollout-max", "half", *signing], lines.rollout_max_refused("half")),
+            "empty": (["--rollout-max", "", *signing], lines.rollout_max_refused("")),
+            "a ramp of nothing": (["--rollout", "0", *signing], lines.rollout_duration_refused("0")),
+            "a ramp in days and a half": (["--rollout", "1.5d", *signing], lines.rollout_duration_refused("1.5d")),
+            "a ramp unsigned": (["--rollout", "1d"], lines.ROLLOUT_NEEDS_SIGN),
+            "a cap unsigned": (["--rollout-max", "30"], lines.ROLLOUT_NEEDS_SIGN),
+        }
+        for name, (options, refusal) in cases.items():
+            with self.subTest(name):
+                done = self.publish_tool("6.0", build, www, *options)
+                self.assertEqual((done.returncode, done.stderr.splitlines()), (1, [refusal]))
+                self.assertEqual(os.listdir(www), [])
+        # A ramp: it starts at the signing time.
+        done = self.publish_tool("6.0", build, www, *signing, "--rollout", "36h")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        fields = self.verified_fields(www, KEYS)
+        start = int(fields["timestamp"])
+        self.assertEqual((int(fields["rollout_start"]), fields["rollout_duration"], "rollout_max" in fields),
+                         (start, "129600", False))
+        self.assertEqual(done.stdout.splitlines(), [lines.published("6.0", sha256(data), www, signed=True,
+                                                                    rollout=lines.rollout_ramping(0, 100, start + 129600))])
+        # Halted by re-signing with a cap of 0: the ramp is kept; a new ramp is refused.
+        done = subprocess.run([PUBLISH, *resigning, "--rollout", "1d", www], capture_output=True, text=True, timeout=30)
+        self.assertEqual((done.returncode, done.stderr.splitlines()), (1, [lines.RESIGN_KEEPS_RAMP]))
+        done = subprocess.run([PUBLISH, *resigning, "--rollout-max", "0", www], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stdout.rstrip("\n").endswith(", " + lines.ROLLOUT_HALTED), done.stdout)
+        halted = self.verified_fields(www, KEYS)
+        self.assertEqual({k: halted[k] for k in ROLLOUT}, {"rollout_start": str(start), "rollout_duration": "129600",
+                                                          "rollout_max": "0"})
+        # The daily re-signing keeps the halt; the clients see it.
+        done = subprocess.run([PUBLISH, *resigning, www], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.verified_fields(www, KEYS)["rollout_max"], "0")
+        self.use_updater(SIGNED_UPDATER)
+        self.set_local_version("5.9\n")
+        for name in ("linux-version.txt", "linux-version.txt.minisig", "Korvix.lin"):
+            self.server.routes[f"/updates/{name}"] = srv.serve_file(os.path.join(www, name))
+        result = self.run_updater()
+        self.assertEqual(result.lines[-1], lines.rollout_halted("6.0"), repr(result))
+        self.assertNotIn("/updates/Korvix.lin", self.server.paths_requested())
+        # Resumed, the cap written "100%": the ramp goes on where it stands (a few seconds into 36 h).
+        done = subprocess.run([PUBLISH, *resigning, "--rollout-max", "100%", www], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.verified_fields(www, KEYS)["rollout_max"], "100")
+        result = self.run_updater()
+        self.assertTrue(result.lines[-1].startswith(f"{lines.DOWNLOADING}6.0. {lines.ROLLOUT_LATER}0 % of installs take it "
+                                                    "now, this machine from about "), repr(result))
+        # A cap alone, "30" and "30%" alike.
+        for text in ("30", "30%", "030"):
+            with self.subTest(cap=text):
+                folder, _ = self.publication(data, name=f"capped-{text.replace('%', 'p')}")
+                done = self.publish_tool("6.1", build, folder, *signing, "--rollout-max", text)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                capped = self.verified_fields(folder, KEYS)
+                self.assertEqual({k: capped.get(k) for k in ROLLOUT},
+                                 {"rollout_start": None, "rollout_duration": None, "rollout_max": "30"})
+                self.assertEqual(done.stdout.splitlines(), [lines.published("6.1", sha256(data), folder, signed=True,
+                                                                            rollout=lines.rollout_offered(30))])
+
+    def test_help_shows_a_ramps_moments(self):
+        done = subprocess.run([PUBLISH, "--rollout", "3d", "--rollout-max", "60", "--help"], capture_output=True,
+                              text=True, timeout=30)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        shown = done.stdout.splitlines()
+        self.assertIn("  --rollout DURATION      a staged rollout (needs --sign): the share of installs offered the",
+                      shown)
+        heading = next(number for number, line in enumerate(shown) if line.startswith("With --rollout 3d --rollout-max 60"))
+        moments = [line.split() for line in shown[heading + 1:]]
+        self.assertEqual(moments[0][0], "publishing")
+        self.assertEqual([words[-2] for words in moments], ["0", "8.3", "16.6", "25", "33.3", "50", "60", "60"])
+        self.assertEqual([words[1] for words in moments[1:]], ["6h", "12h", "18h", "1d", "36h", "2d", "3d"])
 
     def test_help(self):
         for tool in (PUBLISH, LAUNCHER):
@@ -581,7 +673,8 @@ class PublishTest(UpdaterTest):
                                  {"updater_version": outcome, "updater_sha256": sha256(updater),
                                   "updater_size": str(len(updater))})
                 self.assertEqual(self.verified_comment(www, KEYS),
-                                 "\t".join(f"{name}:{fields[name]}" for name in signed_field_names())
+                                 "\t".join(f"{name}:{fields[name]}" for name in signed_field_names()
+                                           if name not in ROLLOUT)
                                  + "\tfile:linux-version.txt\thashed")
 
     @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")

@@ -365,9 +365,10 @@ def refusal(text):
     return f"publish-build: {text}"
 
 
-def published(version, digest, folder, signed=False, delta=False):
+def published(version, digest, folder, signed=False, delta=False, rollout=None):
+    """`rollout`: what the signed rollout means at publishing (rollout_offered() and the like)."""
     return (f"published {version} ({digest}) in {folder}" + (", signed" if signed else "")
-            + (", with a zsync control file" if delta else ""))
+            + (f", {rollout}" if rollout else "") + (", with a zsync control file" if delta else ""))
 
 
 def resigned(version, digest, folder):
@@ -685,3 +686,94 @@ def updater_folder_unwritable(folder):
 def updater_too_little_space(folder, size):
     """The reason, with the free bytes in place of {free}."""
     return f"{folder} has {{free}} bytes free, too few for the updater build's signed size of {size} bytes"
+
+
+# The parts of a request's failure that say the server did not answer in time (libcurl's connect
+# time-out, or the client's own wait for data).
+TIMEOUT_WORDS = ("no data from the server for ", "Timeout was reached", "timed out")
+
+
+def timed_out_version_info(line):
+    """Whether `line` reports a manifest or signature that did not come in time."""
+    return line.startswith(VERSION_INFO_FAILED) and any(words in line for words in TIMEOUT_WORDS)
+
+
+# Staged rollouts: the line a run ends with, in place of the download line, when the release has
+# not reached this install.
+ROLLOUT_LATER = "This machine's turn in the rollout comes later: "
+
+
+def percent(tenths):
+    """A share as the updater writes it, from tenths of a percent: "30 %", "12.5 %"."""
+    return f"{tenths // 10}{'' if tenths % 10 == 0 else f'.{tenths % 10}'} %"
+
+
+def utc_minute(seconds):
+    """A moment rounded up to its minute, as the updater writes a turn's time."""
+    return time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime((seconds + 59) // 60 * 60))
+
+
+def rollout_turn_later(version, tenths, turn):
+    """A ramp that reaches this install at `turn` (seconds since 1970)."""
+    return (f"{DOWNLOADING}{version}. {ROLLOUT_LATER}{percent(tenths)} of installs take it now, this machine from "
+            f"about {utc_minute(turn)}.")
+
+
+def rollout_at_cap(version, tenths):
+    """The share held at the publisher's cap, below this install's draw."""
+    return f"{DOWNLOADING}{version}. {ROLLOUT_LATER}{percent(tenths)} of installs take it now, the most the publisher allows for the time being."
+
+
+def rollout_rising_to_cap(version, tenths, cap):
+    """A ramp still rising, to a cap below this install's draw."""
+    return (f"{DOWNLOADING}{version}. {ROLLOUT_LATER}{percent(tenths)} of installs take it now, rising to "
+            f"{cap} %, the most the publisher allows for the time being.")
+
+
+def rollout_halted(version):
+    return f"{DOWNLOADING}{version}. Its rollout is halted: no more installs take it for now."
+
+
+def rollout_seed_unusable(version, description):
+    """A seed that cannot be used: the install waits for the release to reach every install."""
+    return f"{DOWNLOADING}{version}. This machine takes it only once the rollout reaches every install: {description}"
+
+
+def rollout_seed_malformed(path):
+    return f"the rollout seed {path} is malformed: it does not hold a seed (32 hexadecimal digits and a line feed)"
+
+
+def rollout_seed_unopenable(path, why):
+    return f"cannot open the rollout seed {path}: {why}"
+
+
+def rollout_seed_unreadable(path, why):
+    return f"cannot read the rollout seed {path}: {why}"
+
+
+# publish-build's staged rollouts: what a rollout means at publishing or re-signing, after the
+# publication's line, and the refusals of its options.
+ROLLOUT_HALTED = "rollout halted (no more installs take it)"
+
+
+def rollout_offered(cap):
+    return f"offered to {cap} % of installs"
+
+
+def rollout_ramping(tenths, cap, reached_at):
+    """A ramp still rising: the share now, and the moment it reaches the cap."""
+    return f"rollout at {percent(tenths)} now, {cap} % by {utc(reached_at)}"
+
+
+def rollout_max_refused(text):
+    return refusal(f"--rollout-max takes a whole percentage from 0 to 100, with or without % (got '{text}'): "
+                   "0 halts the rollout, 100 offers the build to every install")
+
+
+def rollout_duration_refused(text):
+    return refusal(f"--rollout takes a duration: a whole number greater than 0 with s, m, h, d or w (got '{text}')")
+
+
+ROLLOUT_NEEDS_SIGN = refusal("--rollout and --rollout-max are signed fields: they need --sign (or --resign)")
+RESIGN_KEEPS_RAMP = refusal("--resign keeps the published ramp (its start and duration): --rollout starts a new one, "
+                            "with a new publication; --rollout-max sets a new cap")

@@ -34,6 +34,16 @@ TEST(CacheKeys, ContentIsNamedByItsSha256) {
             "https://h/s?sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(CacheKeys, TheManifestsValidatorJoinsTheContentsDigest) {
+  // The first 16 digits of the SHA-256 of the ETag "65f1-4c", quotes included.
+  const std::string url = url_naming_content("https://h/s", "abc", "\"65f1-4c\"");
+  EXPECT_EQ(url,
+            "https://h/s?sha256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad&edition=2833a5d37d7bbf00");
+  EXPECT_NE(url, url_naming_content("https://h/s", "abc", "\"65f2-4c\"")) << "a manifest written anew";
+  EXPECT_EQ(url, url_naming_content("https://h/s", "abc", "\"65f1-4c\""));
+  EXPECT_EQ(url_naming_content("https://h/s", "abc", std::string(5000, '\n')).size(), url.size()) << "any header";
+}
+
 TEST(CacheKeys, EachWayPastTheCachesIsNew) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

@@ -44,6 +44,7 @@ TEST(SignedFields, EveryRowOfTheTableParses) {
     switch (kind) {
       case SignedKind::seconds: return "1765000000";
       case SignedKind::bytes: return "18446744073709551615";
+      case SignedKind::percent: return "100";
       case SignedKind::text: return "4.8-\xc3\xbc";
       case SignedKind::digest: return "ABCdef0123";
     }
@@ -65,9 +66,13 @@ TEST(SignedFields, EveryRowOfTheTableParses) {
     if (row.name.starts_with("updater_")) continue;  // the updater's own: below
     EXPECT_EQ(failure_of([&] { parse_signed_fields(name + ":" + value + " " + name + ":" + value); }),
               "the signature's trusted comment has more than one " + name + " field");
-    if (row.kind == SignedKind::seconds || row.kind == SignedKind::bytes) {
+    if (row.kind == SignedKind::seconds || row.kind == SignedKind::bytes || row.kind == SignedKind::percent) {
       EXPECT_EQ(failure_of([&] { parse_signed_fields(name + ":12a"); }),
                 "the signature's trusted comment has a malformed " + name + " field: '12a'");
+    }
+    if (row.kind == SignedKind::percent) {
+      EXPECT_EQ(failure_of([&] { parse_signed_fields(name + ":101"); }),
+                "the signature's trusted comment has a malformed " + name + " field: '101' (a percentage from 0 to 100)");
     }
   }
 }
@@ -118,6 +123,10 @@ TEST(SignedFields, MalformedOrRepeatedKnownFieldsAreRefused) {
       {"size:0x10", malformed + "size field: '0x10'"},
       {"timestamp:1 timestamp:2", "the signature's trusted comment has more than one timestamp field"},
       {"version:4.8\tversion:4.8", "the signature's trusted comment has more than one version field"},
+      {"rollout_max:101", malformed + "rollout_max field: '101' (a percentage from 0 to 100)"},
+      {"rollout_max:30%", malformed + "rollout_max field: '30%'"},
+      {"rollout_max:0.3", malformed + "rollout_max field: '0.3'"},
+      {"rollout_start:1 rollout_start:1", "the signature's trusted comment has more than one rollout_start field"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(failure_of([&] { parse_signed_fields(c.comment); }), c.failure) << c.comment;
@@ -155,6 +164,24 @@ TEST(SignedFields, TimesDecideAgainstTheClockAndTheNewestAccepted) {
   EXPECT_EQ(check(expiring, std::nullopt),
             "the manifest expired at 2025-12-06 05:46:40 UTC (the clock here says 2025-12-06 05:46:40 UTC): the "
             "server serves a stale manifest, or this clock is wrong");
+}
+
+TEST(SignedFields, ARolloutHasARampWithBothEndsACapOrBoth) {
+  const SignedFields fields =
+      parse_signed_fields("timestamp:1765000000\trollout_start:1765000000\trollout_duration:86400\trollout_max:0");
+  EXPECT_EQ(fields.rollout_start, 1765000000u);
+  EXPECT_EQ(fields.rollout_duration, 86400u);
+  EXPECT_EQ(fields.rollout_max, 0u);
+  EXPECT_EQ(parse_signed_fields("rollout_max:100").rollout_max, 100u);
+  const RemoteMeta manifest{"4.8", "abc", std::nullopt};
+  const auto check = [&](const char* comment) {
+    return failure_of([&] { check_signed_fields(parse_signed_fields(comment), manifest, std::nullopt, 1765000000); });
+  };
+  EXPECT_EQ(check("rollout_start:1 rollout_duration:2"), "");
+  EXPECT_EQ(check("rollout_max:30"), "");
+  EXPECT_EQ(check("rollout_start:1"), "the signature's trusted comment has rollout_start without rollout_duration");
+  EXPECT_EQ(check("rollout_duration:5 rollout_max:3"),
+            "the signature's trusted comment has rollout_duration without rollout_start");
 }
 
 TEST(SignedFields, VersionAndDigestMustAgreeWithTheManifest) {

@@ -26,6 +26,15 @@ std::string with_query(std::string_view url, std::string_view query) {
   return std::string(url) + (url.find('?') == std::string_view::npos ? "?" : "&") + std::string(query);
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw Failure("cannot compute a SHA-256 digest");
+  }
+  return hex(digest, length);
+}
+
 }  // namespace
 
 std::string url_naming_digest(std::string_view url, std::string_view sha256) {
@@ -36,13 +45,11 @@ std::string url_naming_digest(std::string_view url, std::string_view sha256) {
   return with_query(url, "sha256=" + ascii_lower(sha256));
 }
 
-std::string url_naming_content(std::string_view url, std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    throw Failure("cannot compute a SHA-256 digest");
-  }
-  return url_naming_digest(url, hex(digest, length));
+std::string url_naming_content(std::string_view url, std::string_view bytes, std::string_view edition) {
+  const std::string named = url_naming_digest(url, sha256_hex(bytes));
+  // Only a digest of the header's value goes into the URL: whatever the header holds, the query
+  // stays 16 hexadecimal digits.
+  return edition.empty() ? named : with_query(named, "edition=" + sha256_hex(edition).substr(0, 16));
 }
 
 std::string url_past_caches(std::string_view url) {

@@ -15,8 +15,14 @@ namespace korvix {
 // added; for any other text `url` is returned as it is.
 std::string url_naming_digest(std::string_view url, std::string_view sha256);
 
-// `url` named by the SHA-256 of `bytes` (the signature of a manifest, keyed by that manifest).
-std::string url_naming_content(std::string_view url, std::string_view bytes);
+// `url` named by the SHA-256 of `bytes` (the signature of a manifest, keyed by that manifest)
+// and, when `edition` is not empty, by the first 64 bits of the SHA-256 of `edition` as well
+// ("&edition=<16 hex digits>"): the validator (ETag or Last-Modified) that the server gave the
+// manifest's file. Signing the same manifest again (new signed fields, such as a halted rollout)
+// rewrites that file, which gives it a new validator, so the new signature is a new URL too and
+// reaches the clients as soon as the manifest's copy in a cache expires, whatever the cache keeps
+// under the old URL.
+std::string url_naming_content(std::string_view url, std::string_view bytes, std::string_view edition = {});
 
 // `url` with a query no cache has seen ("fresh=<random>"), so that every cache passes the request
 // on to the server.

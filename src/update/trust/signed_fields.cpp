@@ -30,20 +30,29 @@ std::uint64_t whole_number(std::string_view name, std::string_view value) {
   return number;
 }
 
+std::uint64_t percentage(std::string_view name, std::string_view value) {
+  const std::uint64_t number = whole_number(name, value);
+  if (number > 100) {
+    throw Failure(FailureKind::signature, "the signature's trusted comment has a malformed " + std::string(name) +
+                                              " field: '" + std::string(value) + "' (a percentage from 0 to 100)");
+  }
+  return number;
+}
+
 template <typename T>
 void set_once(std::optional<T>& field, std::string_view name, T value) {
   if (field) throw Failure(FailureKind::signature, "the signature's trusted comment has more than one " + std::string(name) + " field");
   field = std::move(value);
 }
 
-// A field's value by its kind, through the member the kind gives it: seconds and bytes are whole
-// numbers, text and digests are kept as written.
-void read_field(std::optional<std::uint64_t>& field, std::string_view name, std::string_view value) {
-  set_once(field, name, whole_number(name, value));
+// A field's value by its kind, through the member the kind gives it: seconds, bytes and
+// percentages are whole numbers, text and digests are kept as written.
+void read_field(std::optional<std::uint64_t>& field, const SignedField& row, std::string_view value) {
+  set_once(field, row.name, row.kind == SignedKind::percent ? percentage(row.name, value) : whole_number(row.name, value));
 }
 
-void read_field(std::optional<std::string>& field, std::string_view name, std::string_view value) {
-  set_once(field, name, std::string(value));
+void read_field(std::optional<std::string>& field, const SignedField& row, std::string_view value) {
+  set_once(field, row.name, std::string(value));
 }
 
 }  // namespace
@@ -80,9 +89,9 @@ SignedFields parse_signed_fields(std::string_view comment) {
     const std::string_view value = word.substr(colon + 1);
     for_each_signed_field(fields, [&](const SignedField& row, auto& field) {
       if (row.name != name) return;
-      if (!row.name.starts_with("updater_")) return read_field(field, name, value);
+      if (!row.name.starts_with("updater_")) return read_field(field, row, value);
       try {
-        read_field(field, name, value);
+        read_field(field, row, value);
       } catch (const Failure&) {
         updater_fields_unusable = true;
       }
@@ -109,6 +118,12 @@ void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,
   }
   if (fields.sha256 && ascii_lower(*fields.sha256) != manifest.sha256) {
     throw Failure(FailureKind::signature, "the signed digest " + *fields.sha256 + " differs from the manifest's " + manifest.sha256);
+  }
+  // A ramp needs both ends: a start alone or a duration alone says nothing about the share.
+  if (fields.rollout_start.has_value() != fields.rollout_duration.has_value()) {
+    throw Failure(FailureKind::signature,
+                  std::string("the signature's trusted comment has ") +
+                      (fields.rollout_start ? "rollout_start without rollout_duration" : "rollout_duration without rollout_start"));
   }
   const std::uint64_t clock = now < 0 ? 0 : static_cast<std::uint64_t>(now);
   if (fields.expires && clock >= *fields.expires) {
