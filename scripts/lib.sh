@@ -58,9 +58,39 @@ configure_and_build() {
   cmake --build "$dir" -j"$(nproc 2>/dev/null || echo 2)" --target "$target"
 }
 
-# free_port: a loopback TCP port that nothing listens on now.
+# free_port: a loopback TCP port P that nothing holds now, with P + 1 (the second test server's)
+# free too, both below the system's range of ephemeral ports. Every outgoing connection of the
+# tests (a client, the cache, a probe) is given a port from that range, so during the run none of
+# them can take a test server's port: a port picked inside it could be held by a long download
+# when the second server starts.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  python3 - <<'PICK'
+import random, socket
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 32768
+candidates = list(range(max(1025, low - 12000), low - 1))
+random.shuffle(candidates)
+for port in candidates[:500]:
+    probes = [socket.socket() for _ in range(2)]
+    try:
+        for offset, probe in enumerate(probes):
+            probe.bind(("127.0.0.1", port + offset))
+    except OSError:
+        continue
+    finally:
+        for probe in probes:
+            probe.close()
+    print(port)
+    break
+else:
+    # No room below the ephemeral range: a port the system hands out now.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        print(probe.getsockname()[1])
+PICK
 }
 
 # make_pki FOLDER: the certificate authorities and server certificates that the tests use (ca.pem,

@@ -17,7 +17,7 @@ UPDATER = os.environ.get("KORVIX_UPDATER", "")
 # The updater with the platform check and the metered wait, both on by default, switched off.
 UNCHECKED_UPDATER = os.environ.get("KORVIX_UPDATER_UNCHECKED", "")
 NO_FLOCK = os.environ.get("KORVIX_NO_FLOCK", "")
-PORT = int(os.environ.get("KORVIX_TEST_PORT", "47443"))
+PORT = int(os.environ.get("KORVIX_TEST_PORT", "27443"))
 PKI = os.environ.get("KORVIX_TEST_PKI", "")
 TIMEOUT = int(os.environ.get("KORVIX_TEST_TIMEOUT", "2"))
 # The workspaces' parent: some cases run the updater in one as user nobody, who must reach it.
