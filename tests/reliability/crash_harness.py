@@ -76,6 +76,7 @@ class SelfUpdateRig:
         self.signing_time = int(time.time()) - 100000
         self.build = os.urandom(4096)
         self.round = 0
+        self.whole = 0.0
         with open(os.path.join(self.local, "version.txt"), "w") as f:
             f.write("4.8\n")
 
@@ -103,6 +104,24 @@ class SelfUpdateRig:
         self.server.routes["/updates/linux-version.txt"] = srv.reply(200, manifest)
         self.server.routes["/updates/linux-version.txt.minisig"] = srv.reply(200, signature)
         self.server.routes["/updates/korvix_updater"] = srv.reply(200, self.v2, content_type="application/octet-stream")
+
+    def begin(self):
+        self.publish()
+        _, _, self.whole = self.timed_run()  # how long a whole run takes, with the update
+
+    def start_round(self):
+        """The run of a round, started, and the moment to kill it."""
+        self.publish()
+        delay = self.rng.uniform(0, self.whole * 0.95)
+        return self.start(), delay
+
+    @staticmethod
+    def kill(run):
+        os.killpg(run.pid, signal.SIGKILL)
+
+    def summarise(self, args, report):
+        report["self_update"] = True
+        print(f"kills: {report['kills']}  (seed {args.seed}, the updater's update of itself, {report['seconds']:.0f} s)")
 
     def start(self):
         # A session of its own: a kill takes the qualifying run with it, as the service manager's
@@ -177,20 +196,62 @@ class SelfUpdateRig:
         return "before the download"
 
 
-def self_update_rounds(args):
-    rig = SelfUpdateRig(args)
+class RoundNotStarted(Exception):
+    """A round whose run could not be set up: counted as a violation, and no kill."""
+
+
+class ApplicationRig(Rig):
+    """The rounds of the application's update: a build left pending, a newer one published, and
+    the run that installs the one and stages the other killed."""
+
+    def begin(self):
+        self.publish()
+        self.converge()
+
+    def start_round(self):
+        """The run of a round, started, and the moment to kill it."""
+        self.publish()
+        _, lines, staging_time = self.run()  # leaves this build pending
+        if lines[-1:] != [FINAL_LINE]:
+            raise RoundNotStarted(f"the staging run did not stage: {lines}")
+        self.publish()
+        with_process = self.rng.random() < 0.4
+        self.set_processes(["4242"], alive=["4242"] if self.rng.random() < 0.5 else []) if with_process else self.set_processes([])
+        run_time = staging_time + 0.15 + (3.0 if with_process else 0.0)
+        delay = self.rng.uniform(0, run_time * 0.95)
+        return subprocess.Popen([self.updater], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env()), delay
+
+    @staticmethod
+    def kill(run):
+        run.send_signal(signal.SIGKILL)
+
+    def summarise(self, args, report):
+        report.update(build_mib=args.build_mib, signed=args.signed)
+        if args.resume:
+            report["resumed_runs"] = self.resumed
+        print(f"kills: {report['kills']}  (seed {args.seed}, {args.build_mib:g} MiB builds{', signed' if args.signed else ''}, "
+              f"{report['seconds']:.0f} s)")
+        if args.resume:
+            print(f"  clean runs that resumed a killed download: {self.resumed}")
+
+
+def kill_rounds(rig, args):
+    """`args.kills` rounds of the rig: each starts a run, kills it at the rig's random moment, and
+    checks the invariants at that instant, then that clean runs converge. Prints and writes the
+    report; the exit status."""
     phases = collections.Counter()
     violations = []
     started = time.monotonic()
     try:
-        rig.publish()
-        _, _, whole = rig.timed_run()  # how long a whole run takes, with the update
+        rig.begin()
         for kill in range(args.kills):
-            rig.publish()
-            delay = rig.rng.uniform(0, whole * 0.95)
-            run = rig.start()
+            try:
+                run, delay = rig.start_round()
+            except RoundNotStarted as problem:
+                violations.append(f"round {kill}: {problem}")
+                continue
             time.sleep(delay)
-            os.killpg(run.pid, signal.SIGKILL)
+            rig.kill(run)
             out, _ = run.communicate(timeout=60)
             phase = rig.phase(out.decode(errors="replace").splitlines())
             phases[phase] += 1
@@ -200,11 +261,9 @@ def self_update_rounds(args):
                 violations.append(f"round {kill}, after the kill at {delay:.3f}s ({phase}): {problem}")
     finally:
         rig.close()
-    elapsed = time.monotonic() - started
     report = {"kills": sum(phases.values()), "phases": dict(sorted(phases.items())), "violations": len(violations),
-              "violation_details": violations[:20], "seed": args.seed, "seconds": round(elapsed, 1),
-              "self_update": True}
-    print(f"kills: {report['kills']}  (seed {args.seed}, the updater's update of itself, {elapsed:.0f} s)")
+              "violation_details": violations[:20], "seed": args.seed, "seconds": round(time.monotonic() - started, 1)}
+    rig.summarise(args, report)
     finish_report("phase", report["phases"], violations, report, args.report)
     return 1 if violations or report["kills"] < args.kills else 0
 
@@ -224,51 +283,7 @@ def main():
     args = parser.parse_args()
     if args.seed is None:
         args.seed = int.from_bytes(os.urandom(4), "little")
-    if args.self_update:
-        return self_update_rounds(args)
-    rig = Rig(args)
-    phases = collections.Counter()
-    violations = []
-    started = time.monotonic()
-    try:
-        rig.publish()
-        rig.converge()
-        for kill in range(args.kills):
-            rig.publish()
-            rc, lines, staging_time = rig.run()  # leaves this build pending
-            if lines[-1:] != [FINAL_LINE]:
-                violations.append(f"round {kill}: the staging run did not stage: {lines}")
-                continue
-            rig.publish()
-            with_process = rig.rng.random() < 0.4
-            rig.set_processes(["4242"], alive=["4242"] if rig.rng.random() < 0.5 else []) if with_process else rig.set_processes([])
-            run_time = staging_time + 0.15 + (3.0 if with_process else 0.0)
-            delay = rig.rng.uniform(0, run_time * 0.95)
-            run = subprocess.Popen([rig.updater], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=rig.env())
-            time.sleep(delay)
-            run.send_signal(signal.SIGKILL)
-            out, _ = run.communicate(timeout=60)
-            lines = out.decode(errors="replace").splitlines()
-            phase = rig.phase(lines)
-            phases[phase] += 1
-            for problem in rig.invariants():
-                violations.append(f"round {kill}, killed at {delay:.3f}s ({phase}): {problem}")
-            for problem in rig.converge():
-                violations.append(f"round {kill}, after the kill at {delay:.3f}s ({phase}): {problem}")
-    finally:
-        rig.close()
-    elapsed = time.monotonic() - started
-    report = {"kills": sum(phases.values()), "phases": dict(sorted(phases.items())), "violations": len(violations),
-              "violation_details": violations[:20], "seed": args.seed, "build_mib": args.build_mib,
-              "seconds": round(elapsed, 1), "signed": args.signed}
-    if args.resume:
-        report["resumed_runs"] = rig.resumed
-    print(f"kills: {report['kills']}  (seed {args.seed}, {args.build_mib:g} MiB builds{', signed' if args.signed else ''}, "
-          f"{elapsed:.0f} s)")
-    if args.resume:
-        print(f"  clean runs that resumed a killed download: {rig.resumed}")
-    finish_report("phase", report["phases"], violations, report, args.report)
-    return 1 if violations or report["kills"] < args.kills else 0
+    return kill_rounds(SelfUpdateRig(args) if args.self_update else ApplicationRig(args), args)
 
 
 if __name__ == "__main__":
