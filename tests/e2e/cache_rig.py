@@ -14,7 +14,7 @@ import time
 import urllib.error
 import urllib.request
 
-from daemons import find, start_nginx, stop_nginx
+from daemons import find, start_nginx, stop_nginx, write_nginx_config
 from server import free_ports
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -67,17 +67,8 @@ sub vcl_backend_response {
 }
 """
 
-NGINX = """worker_processes 1;
-pid %(work)s/nginx.pid;
-error_log %(work)s/nginx-error.log warn;
-events { worker_connections 256; }
-http {
-  log_format counted '$status $body_bytes_sent "$request"';
-  client_body_temp_path %(work)s/nginx-tmp/body;
-  proxy_temp_path %(work)s/nginx-tmp/proxy;
-  fastcgi_temp_path %(work)s/nginx-tmp/fastcgi;
-  uwsgi_temp_path %(work)s/nginx-tmp/uwsgi;
-  scgi_temp_path %(work)s/nginx-tmp/scgi;
+# The http block of nginx.
+NGINX = """  log_format counted '$status $body_bytes_sent "$request"';
   sendfile on;
   keepalive_timeout 30s;
   # The origin: the update folder over plain HTTP, with the cache headers of the docs.
@@ -99,9 +90,7 @@ http {
       proxy_http_version 1.1;
       proxy_set_header Connection "";
     }
-  }
-}
-"""
+  }"""
 
 
 class CacheRig:
@@ -117,7 +106,6 @@ class CacheRig:
         self.www = os.path.join(self.work, "www")
         self.folder = os.path.join(self.www, "updates")
         os.makedirs(self.folder)
-        os.makedirs(os.path.join(self.work, "nginx-tmp"))
         self.origin_port, self.cache_port, self.admin_port = free_ports(3, avoid=edge_port)
         self.varnish = None
         self.nginx_pid = None
@@ -127,14 +115,12 @@ class CacheRig:
                                         else "# the origin's Cache-Control decides"))
         with open(os.path.join(self.work, "cache.vcl"), "w") as f:
             f.write(VCL % settings)
-        with open(os.path.join(self.work, "nginx.conf"), "w") as f:
-            f.write(NGINX % settings)
+        write_nginx_config(self.work, NGINX % settings, connections=256)
 
     def start(self):
         try:
             self._start_varnish()
-            self.nginx_pid = start_nginx(self.work, os.path.join(self.work, "nginx.conf"),
-                                         os.path.join(self.work, "nginx-error.log"))
+            self.nginx_pid = start_nginx(self.work)
             wait_for_port(self.origin_port)
             wait_for_port(self.edge_port)
         except BaseException:

@@ -12,10 +12,29 @@ def find(program):
     return shutil.which(program) or next((p for p in (f"/usr/sbin/{program}", f"/usr/bin/{program}") if os.path.exists(p)), None)
 
 
-def start_nginx(work, config, error_log):
-    """Starts nginx from `config`, whose pid file is `work`/nginx.pid, and returns its pid."""
-    done = subprocess.run([find("nginx"), "-p", work, "-c", config, "-e", error_log], capture_output=True, text=True,
-                          timeout=30)
+def write_nginx_config(work, http, connections=64):
+    """Writes `work`/nginx.conf: one worker whose pid file (nginx.pid), error log (error.log) and
+    temporary folders (tmp/) are all in `work`, and `http` (the servers, their logs and anything
+    else of the http block) as its http block."""
+    temporary = os.path.join(work, "tmp")
+    os.makedirs(temporary, exist_ok=True)
+    paths = " ".join(f"{kind}_temp_path {temporary}/{kind};" for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    with open(os.path.join(work, "nginx.conf"), "w") as f:
+        f.write(f"""worker_processes 1;
+pid {work}/nginx.pid;
+error_log {work}/error.log warn;
+events {{ worker_connections {connections}; }}
+http {{
+  {paths}
+{http}
+}}
+""")
+
+
+def start_nginx(work):
+    """Starts nginx from the configuration that write_nginx_config wrote in `work` and returns its pid."""
+    done = subprocess.run([find("nginx"), "-p", work, "-c", os.path.join(work, "nginx.conf"), "-e",
+                           os.path.join(work, "error.log")], capture_output=True, text=True, timeout=30)
     if done.returncode != 0:
         raise RuntimeError(f"nginx did not start: {done.stderr}")
     with open(os.path.join(work, "nginx.pid")) as f:

@@ -19,7 +19,7 @@ import unittest
 
 import lines
 import server as srv
-from daemons import find, start_nginx, stop_nginx
+from daemons import find, start_nginx, stop_nginx, write_nginx_config
 from harness import PKI, PORT, UpdaterTest, sha256
 from lines import FINAL_LINE, updated
 from signing import comment, sign
@@ -826,23 +826,10 @@ class FirstReleaseTest(UpdaterTest):
 
     def start_nginx(self, root):
         work = os.path.join(self.root, "nginx")
-        os.makedirs(os.path.join(work, "tmp"))
-        config = os.path.join(work, "nginx.conf")
-        with open(config, "w") as f:
-            f.write(f"""worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log {work}/access.log;
-  client_body_temp_path {work}/tmp/body; proxy_temp_path {work}/tmp/proxy; fastcgi_temp_path {work}/tmp/fastcgi;
-  uwsgi_temp_path {work}/tmp/uwsgi; scgi_temp_path {work}/tmp/scgi;
-{guide_server_block(PORT, root)}
-}}
-""")
+        write_nginx_config(work, f"  access_log {work}/access.log;\n{guide_server_block(PORT, root)}")
         self.server.stop()
         self.addCleanup(self.server.start)
-        self.addCleanup(stop_nginx, work, start_nginx(work, config, f"{work}/error.log"))
+        self.addCleanup(stop_nginx, work, start_nginx(work))
 
     def head(self, path):
         context = ssl.create_default_context(cafile=os.path.join(PKI, "ca.pem"))

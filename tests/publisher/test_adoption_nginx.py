@@ -17,7 +17,7 @@ TOP = os.path.join(HERE, "..", "..")
 sys.path[:0] = [os.path.join(TOP, "tests", "lib"), os.path.join(TOP, "tests", "e2e")]
 
 import lines  # noqa: E402
-from daemons import find, start_nginx, stop_nginx  # noqa: E402
+from daemons import find, start_nginx, stop_nginx, write_nginx_config  # noqa: E402
 from server import free_ports  # noqa: E402
 from test_adoption import ADOPTION_BUILDS, adoption_build, day, report  # noqa: E402
 
@@ -67,18 +67,8 @@ class RealNginxTest(unittest.TestCase):
 
     def serve(self, work):
         """nginx on a free loopback port, logging to `work`/access.log in the combined format."""
-        os.makedirs(os.path.join(work, "tmp"))
         self.port = free_ports(1, avoid=int(os.environ.get("KORVIX_TEST_PORT", "0")))[0]
-        config = os.path.join(work, "nginx.conf")
-        with open(config, "w") as f:
-            f.write(f"""worker_processes 1;
-pid {work}/nginx.pid;
-error_log {work}/error.log warn;
-events {{ worker_connections 64; }}
-http {{
-  access_log {work}/access.log;
-  client_body_temp_path {work}/tmp/body; proxy_temp_path {work}/tmp/proxy; fastcgi_temp_path {work}/tmp/fastcgi;
-  uwsgi_temp_path {work}/tmp/uwsgi; scgi_temp_path {work}/tmp/scgi;
+        write_nginx_config(work, f"""  access_log {work}/access.log;
   types {{ text/plain txt; application/octet-stream lin minisig; }}
   server {{
     listen 127.0.0.1:{self.port} ssl;
@@ -87,10 +77,8 @@ http {{
     ssl_certificate_key {self.pki}/server.key;
     root {self.top}/srv;
     include {ORIGIN_CONFIG};
-  }}
-}}
-""")
-        return start_nginx(work, config, f"{work}/error.log")
+  }}""")
+        return start_nginx(work)
 
     def fetch(self, address, user_agent, target, *options):
         """One GET from `address` (a loopback address) with curl, its options in a configuration
