@@ -13,8 +13,8 @@ import unittest
 
 import lines
 from cache_rig import CacheRig, missing
-from harness import PKI, PORT, UPDATER, Result, sha256
-from test_signed import KEYS, SIGNED_UPDATER
+from harness import PKI, PORT, SIGNED_UPDATER, UPDATER, Result, sha256
+from signing import KEYS
 from workspace import Workspace
 
 DELTA_UPDATER = os.environ.get("KORVIX_UPDATER_DELTA", "")

@@ -7,10 +7,10 @@ import time
 
 import lines
 import server as srv
-from harness import UpdaterTest, sha256
+from harness import SIGNED_UPDATER, UpdaterTest, sha256
+from signing import KEYS, comment, sign
 from test_delta import CONTROL, zsync_control
-from signing import comment
-from test_signed import KEYS, SIGNATURE, SIGNED_UPDATER, sign
+from test_signed import SIGNATURE
 from workspace import Workspace
 
 DELTA_UPDATER = os.environ.get("KORVIX_UPDATER_DELTA", "")

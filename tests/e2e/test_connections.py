@@ -3,8 +3,8 @@ server allows it, and a server that closes after each response still gets a comp
 import os
 
 import server as srv
-from harness import UpdaterTest, sha256
-from test_signed import SIGNED_UPDATER, sign
+from harness import SIGNED_UPDATER, UpdaterTest, sha256
+from signing import sign
 
 BUILD = os.urandom(400000)
 

@@ -20,7 +20,7 @@ from typing import Callable, Optional
 
 import lines
 import server as srv
-from harness import TIMEOUT, WORKSPACES, Result, UpdaterTest, as_nobody_preexec, open_up, sha256
+from harness import TIMEOUT, WORKSPACES, Result, UpdaterTest, as_nobody_preexec, open_up, sha256, small_tmpfs
 from signing import KEYS, comment, sign
 from test_delta import changed_block, zsync_control
 from workspace import Workspace
@@ -128,9 +128,7 @@ def small_files():
 def full_application_folder(test):
     stage_pending(test, old=None)
     folder = os.path.dirname(test.path("app"))
-    os.makedirs(folder)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", folder], check=True, timeout=30)
-    test.after_case.append(lambda: subprocess.run(["umount", folder], check=True, timeout=30))
+    small_tmpfs(test, folder, 64 * 1024, cleanup=test.after_case.append)
     test.write(test.path("app"), b"old executable", 0o755)
     test.free_before = free_bytes(folder)
 

@@ -15,7 +15,7 @@ import unittest
 
 import lines
 import server as srv
-from harness import UPDATER, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up
+from harness import UPDATER, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, small_tmpfs
 from test_resume import RESUME_UPDATER
 
 BUILD = os.urandom(900 * 1024 + 77)
@@ -62,12 +62,7 @@ def installed_but_not_recorded(t):
 def small_disk(t):
     """The staging folder on a file system of 1 MiB."""
     folder = t.path("updates")
-    os.makedirs(folder)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={DISK},mode=0755", "tmpfs", folder],
-                             capture_output=True, timeout=30)
-    if mounted.returncode != 0:
-        t.skipTest(f"cannot mount a small file system: {mounted.stderr.decode(errors='replace').strip()}")
-    t.addCleanup(subprocess.run, ["umount", folder], timeout=30)
+    small_tmpfs(t, folder, DISK, mode=0o755)
     t.disk = folder
 
 
@@ -229,15 +224,6 @@ class HarmlessStagingTest(UpdaterTest):
 
     def kept_bytes(self):
         return sorted(name for name in os.listdir(self.path("updates")) if name.startswith(KEPT_FILE))
-
-    def assertLinesStartWith(self, result, expected):
-        self.assertEqual(len(result.lines), len(expected), repr(result))
-        for line, want in zip(result.lines, expected):
-            if want.endswith(": "):
-                self.assertTrue(line.startswith(want), repr(result))
-            else:
-                self.assertEqual(line, want, repr(result))
-        self.assertEqual(result.rc, 0, repr(result))
 
     def run_case(self, case):
         self.use_updater(case.updater)

@@ -4,7 +4,7 @@ import os
 
 import lines
 import server as srv
-from harness import UpdaterTest, sha256
+from harness import UpdaterTest
 from lines import DOWNLOAD_FAILED, NOTHING_PENDING, VERSION_INFO_FAILED
 from proxy import ConnectProxy
 

@@ -10,7 +10,7 @@ import time
 
 import lines
 import server as srv
-from harness import UpdaterTest, sha256
+from harness import UpdaterTest
 from test_delta import zsync_control
 
 RESUME_UPDATER = os.environ.get("KORVIX_UPDATER_RESUME", "")
@@ -45,17 +45,6 @@ class ResumeCase(UpdaterTest):
         """The lines of a staging run with `extra` lines after the download line."""
         expected = self.staged_lines(version)
         return expected[:3] + extra + expected[3:]
-
-    def assertLinesStartWith(self, result, expected):
-        """The run's lines, where an expected line that ends in ": " is the start of its line (a
-        failure's description follows)."""
-        self.assertEqual(len(result.lines), len(expected), repr(result))
-        for line, want in zip(result.lines, expected):
-            if want.endswith(": "):
-                self.assertTrue(line.startswith(want), repr(result))
-            else:
-                self.assertEqual(line, want, repr(result))
-        self.assertEqual(result.rc, 0)
 
     def assertNothingKept(self):
         self.assertEqual(sorted(os.listdir(self.path("updates"))), ["Korvix.lin"] if self.exists("final") else [])

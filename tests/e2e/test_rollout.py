@@ -23,12 +23,12 @@ import time
 import lines
 import server as srv
 import status_record
-from harness import WORKSPACES, Result, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256
+from harness import (SIGNED_UPDATER, WORKSPACES, Result, SignedUpdaterTest, as_nobody_preexec, can_drop_privileges,
+                     open_up, sha256)
 from lines import NOTHING_PENDING, UP_TO_DATE
-from signing import KEYS, comment, sign
+from signing import comment, sign
 from workspace import PATTERN, Workspace
 
-SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
 FLEET = 200
 # Runs at once: the machine's two cores are shared, and the server is one Python process.
 PARALLEL = 4
@@ -127,14 +127,9 @@ class Fleet:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-class RolloutTest(UpdaterTest):
-    updater_binary = SIGNED_UPDATER
-
+class RolloutTest(SignedUpdaterTest):
     def setUp(self):
-        if not SIGNED_UPDATER or not KEYS:
-            self.skipTest("KORVIX_UPDATER_SIGNED and KORVIX_TEST_KEYS are set by ctest")
         super().setUp()
-        self.set_local_version("4.7\n")
         self.stamp = int(time.time())
         self.seed_path = os.path.join(self.local, SEED_NAME)
 

@@ -17,7 +17,7 @@ import unittest
 import lines
 import server as srv
 import status_record
-from harness import PKI, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256
+from harness import PKI, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256, small_tmpfs
 from lines import NOT_RUNNING, NOTHING_PENDING, UP_TO_DATE
 from signing import KEYS, comment, sign
 from test_build_platform import EM_AARCH64, Elf
@@ -316,15 +316,8 @@ class SelfUpdateTest(UpdaterTest):
         self.assertNotIn(UPDATER, self.server.paths_requested(), "nothing downloaded")
 
     def test_a_local_folder_too_small_for_the_signed_size(self):
-        if os.geteuid() != 0 or not shutil.which("mount"):
-            self.skipTest("a small tmpfs for the local folder needs root")
         shutil.rmtree(self.local)
-        os.makedirs(self.local)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={len(self.v1) + 256 * 1024}", "tmpfs", self.local],
-                                 capture_output=True, text=True, timeout=30)
-        if mounted.returncode != 0:
-            self.skipTest(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
-        self.addCleanup(subprocess.run, ["umount", self.local], timeout=30)
+        small_tmpfs(self, self.local, len(self.v1) + 256 * 1024)
         shutil.copy2(V1, self.updater)
         self.set_local_version("4.8\n")
         self.publish(self.v2, "2.0.0")

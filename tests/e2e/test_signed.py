@@ -2,18 +2,15 @@
 signature, made by the real minisign with keys made when the tests were configured, verifies, and
 only while the signed fields of its trusted comment (times, size, version, digest) hold."""
 import os
-import shutil
-import subprocess
 import socket
 import time
 
 import lines
 import server as srv
-from harness import UpdaterTest, as_nobody_preexec, open_up, sha256
+from harness import SignedUpdaterTest, as_nobody_preexec, open_up, sha256, small_tmpfs
 from lines import NOT_RUNNING, NOTHING_PENDING, UP_TO_DATE, VERSION_INFO_FAILED
-from signing import KEYS, comment, sign
+from signing import comment, sign
 
-SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
 BUILD = os.urandom(120000)
 MANIFEST = "/updates/linux-version.txt"
 SIGNATURE = "/updates/linux-version.txt.minisig"
@@ -36,14 +33,7 @@ def counting_endless(sent, block=b"x" * 16384, limit_seconds=30):
     return handler
 
 
-class SignedTest(UpdaterTest):
-    updater_binary = SIGNED_UPDATER
-
-    def setUp(self):
-        if not SIGNED_UPDATER or not KEYS:
-            self.skipTest("KORVIX_UPDATER_SIGNED and KORVIX_TEST_KEYS are set by ctest")
-        super().setUp()
-        self.set_local_version("4.7\n")
+class SignedTest(SignedUpdaterTest):
 
     def publish_signed(self, manifest=None, signature=None, **sign_options):
         manifest = manifest if manifest is not None else f"4.8|{sha256(BUILD)}\n".encode()
@@ -308,15 +298,8 @@ class SignedTest(UpdaterTest):
                     print(f"\n  endless body: {sent[0] - size} bytes sent past the signed size", flush=True)
 
     def test_a_staging_folder_too_small_for_the_signed_size(self):
-        if os.geteuid() != 0 or not shutil.which("mount"):
-            self.skipTest("a small tmpfs for the staging folder needs root")
         updates = self.path("updates")
-        os.makedirs(updates)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", updates], capture_output=True,
-                                 text=True, timeout=30)
-        if mounted.returncode != 0:
-            self.skipTest(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
-        self.addCleanup(subprocess.run, ["umount", updates], timeout=30)
+        small_tmpfs(self, updates, 64 * 1024)
         self.publish_signed(comment=comment(timestamp=int(time.time()), size=len(BUILD)))
         result = self.run_updater()
         free = os.statvfs(updates).f_bavail * os.statvfs(updates).f_frsize

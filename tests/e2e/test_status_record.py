@@ -17,13 +17,12 @@ import lines
 import server as srv
 import status_record
 import test_metered as metered
-from harness import UpdaterTest, as_nobody_preexec, can_drop_privileges, sha256
-from signing import KEYS, comment, sign
+from harness import SignedUpdaterTest, UpdaterTest, as_nobody_preexec, can_drop_privileges, sha256, small_tmpfs
+from signing import comment, sign
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "publisher"))
 from korvix_publish.adoption import application_version  # noqa: E402
 
-SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
 BUILD = os.urandom(256 * 1024)
 OTHER_BUILD = os.urandom(256 * 1024)
 NODE_EXPORTER = shutil.which("prometheus-node-exporter") or shutil.which("node_exporter")
@@ -187,17 +186,10 @@ class StatusRecordTest(UpdaterTest):
         self.assertEqual(os.stat(os.path.join(self.local, status_record.FILE_NAME)).st_mode & 0o777, 0o644)
         self.assertEqual(self.server.paths_requested(), ["/updates/linux-version.txt"])
 
-    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mount"), "a small tmpfs for the staging folder needs root")
     def test_a_full_disk(self):
         self.set_local_version("4.7\n")
         self.publish("4.8", BUILD)
-        updates = self.path("updates")
-        os.makedirs(updates)
-        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", updates], capture_output=True,
-                                 text=True, timeout=30)
-        if mounted.returncode != 0:
-            self.skipTest(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
-        self.addCleanup(subprocess.run, ["umount", updates], timeout=30)
+        small_tmpfs(self, self.path("updates"), 64 * 1024)
         result, record = self.run_and_read()
         self.assertTrue(result.lines[-1].startswith(lines.DOWNLOAD_FAILED), repr(result))
         self.assertIn("No space left on device", result.lines[-1])
@@ -268,14 +260,7 @@ class StatusRecordTest(UpdaterTest):
                 self.assertEqual(application_version(agent), shown, "the adoption report counts it")
 
 
-class StatusRecordSignedTest(UpdaterTest):
-    updater_binary = SIGNED_UPDATER
-
-    def setUp(self):
-        if not SIGNED_UPDATER or not KEYS:
-            self.skipTest("KORVIX_UPDATER_SIGNED and KORVIX_TEST_KEYS are set by ctest")
-        super().setUp()
-
+class StatusRecordSignedTest(SignedUpdaterTest):
     def publish_signed(self, **fields):
         manifest = f"4.8|{sha256(BUILD)}\n".encode()
         self.server.routes["/updates/linux-version.txt"] = srv.reply(200, manifest)

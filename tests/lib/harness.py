@@ -11,11 +11,14 @@ import unittest
 import lines
 import server as srv
 from pki import reachable_by_everyone
-from workspace import PATTERN, Workspace
+from signing import KEYS
+from workspace import Workspace
 
 UPDATER = os.environ.get("KORVIX_UPDATER", "")
 # The updater with the platform check and the metered wait, both on by default, switched off.
 UNCHECKED_UPDATER = os.environ.get("KORVIX_UPDATER_UNCHECKED", "")
+# The updater that checks signatures, with the test keys "first" and "second" built in.
+SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
 NO_FLOCK = os.environ.get("KORVIX_NO_FLOCK", "")
 PORT = int(os.environ.get("KORVIX_TEST_PORT", "27443"))
 PKI = os.environ.get("KORVIX_TEST_PKI", "")
@@ -155,10 +158,47 @@ class UpdaterTest(unittest.TestCase):
         self.assertEqual(result.lines, expected, repr(result))
         self.assertEqual(result.rc, rc, repr(result))
 
+    def assertLinesStartWith(self, result, expected):
+        """The run's lines, where an expected line that ends in ": " is the start of its line (a
+        failure's description follows), and status 0."""
+        self.assertEqual(len(result.lines), len(expected), repr(result))
+        for line, want in zip(result.lines, expected):
+            if want.endswith(": "):
+                self.assertTrue(line.startswith(want), repr(result))
+            else:
+                self.assertEqual(line, want, repr(result))
+        self.assertEqual(result.rc, 0, repr(result))
+
     def assertStaged(self, build, version):
         self.assertEqual(self.read(self.path("final")), build)
         self.assertFalse(self.exists("tmp"))
         self.assertEqual(self.read(self.path("version")), (version + "\n").encode())
+
+
+class SignedUpdaterTest(UpdaterTest):
+    """Cases of the updater that checks signatures, each from an install of version 4.7."""
+    updater_binary = SIGNED_UPDATER
+
+    def setUp(self):
+        if not SIGNED_UPDATER or not KEYS:
+            self.skipTest("KORVIX_UPDATER_SIGNED and KORVIX_TEST_KEYS are set by ctest")
+        super().setUp()
+        self.set_local_version("4.7\n")
+
+
+def small_tmpfs(test, folder, size, mode=None, cleanup=None):
+    """Mounts a tmpfs of `size` bytes on `folder` (made if missing) for one case: a full disk.
+    Unmounted by `cleanup` (the case's own cleanups unless given); the case is skipped where no
+    tmpfs can be mounted (not root, no mount)."""
+    if os.geteuid() != 0 or not shutil.which("mount"):
+        test.skipTest("a small tmpfs takes root")
+    os.makedirs(folder, exist_ok=True)
+    options = f"size={size}" + (f",mode={mode:o}" if mode is not None else "")
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", folder], capture_output=True,
+                             text=True, timeout=30)
+    if mounted.returncode != 0:
+        test.skipTest(f"cannot mount a tmpfs: {mounted.stderr.strip()}")
+    (cleanup or test.addCleanup)(lambda: subprocess.run(["umount", folder], check=True, timeout=30))
 
 
 def can_drop_privileges():
