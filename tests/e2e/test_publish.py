@@ -20,7 +20,7 @@ import unittest
 import lines
 import server as srv
 from daemons import find, start_nginx, stop_nginx, write_nginx_config
-from harness import PKI, PORT, UpdaterTest, sha256
+from harness import PKI, PORT, SIGNED_UPDATER, UpdaterTest, sha256
 from lines import FINAL_LINE, updated
 from signing import comment, sign
 
@@ -30,7 +30,6 @@ LAUNCHER = os.path.join(TOP, "scripts", "publish-build")  # the name the guides 
 SIGNED_FIELDS = os.path.join(TOP, "src", "update", "trust", "signed_fields.tsv")
 GUIDE = os.path.join(TOP, "docs", "first-release.md")
 KEYS = os.environ.get("KORVIX_TEST_KEYS", "")
-SIGNED_UPDATER = os.environ.get("KORVIX_UPDATER_SIGNED", "")
 CMAKE = os.environ.get("KORVIX_CMAKE", "cmake")
 ROLLOUT = ("rollout_start", "rollout_duration", "rollout_max")
 

@@ -17,12 +17,12 @@ import unittest
 import lines
 import server as srv
 import status_record
-from harness import PKI, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256, small_tmpfs
+from harness import PKI, SIGNED_UPDATER, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, sha256, small_tmpfs
 from lines import NOT_RUNNING, NOTHING_PENDING, UP_TO_DATE
 from signing import KEYS, comment, sign
 from test_build_platform import EM_AARCH64, Elf
 
-V1 = os.environ.get("KORVIX_UPDATER_SIGNED", "")
+V1 = SIGNED_UPDATER
 V2 = os.environ.get("KORVIX_UPDATER_SELF_V2", "")
 MOVED = os.environ.get("KORVIX_UPDATER_SELF_MOVED", "")
 UNQUALIFIED = os.environ.get("KORVIX_UPDATER_SELF_UNQUALIFIED", "")

@@ -32,7 +32,7 @@ class Rig:
         self.signed = getattr(args, "signed", False)
         self.resume = getattr(args, "resume", False)
         if self.signed:
-            updater = os.environ.get("KORVIX_UPDATER_SIGNED")
+            updater = harness.SIGNED_UPDATER
         else:
             updater = (os.environ.get("KORVIX_UPDATER_DELTA") if self.delta else
                        os.environ.get("KORVIX_UPDATER_RESUME") if self.resume else harness.UPDATER)

@@ -61,7 +61,7 @@ class SelfUpdateRig:
 
     def __init__(self, args):
         self.rng = random.Random(args.seed)
-        self.v1_path = os.environ.get("KORVIX_UPDATER_SIGNED", "")
+        self.v1_path = harness.SIGNED_UPDATER
         v2_path = os.environ.get("KORVIX_UPDATER_SELF_V2", "")
         with open(self.v1_path, "rb") as f:
             self.v1 = f.read()
