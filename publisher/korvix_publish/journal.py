@@ -87,6 +87,8 @@ class Publication:
     def commit(self):
         """Makes it live, as the journal says; signals are held meanwhile (a few renames), so
         Ctrl-C or SIGTERM finds the folder before or after, never between."""
+        for name in self.new:
+            self.workspace.store_folder(os.path.dirname(name))
         kept = {}
         for _, name in self.renames:
             path = os.path.join(self.folder, name)

@@ -169,12 +169,11 @@ def _publish(options, version, build, folder, folder_real, way, workspace):
         server_time = live.check_clock(options.check_url, workspace.scratch)
     remembered = history.read(folder)
 
-    store = workspace.store_folder(BUILDS)
-    build_path, digest, size = workspace.stage("build", build, within=store, whole=build)
+    build_path, digest, size = workspace.stage("build", build, whole=build)
     updater, updater_copy = kept, None
     if options.updater is not None and not withdraw:
         # The version signed is the one the bytes published embed, read from the copy.
-        updater_copy, updater_digest, updater_size = workspace.stage("updater", options.updater, within=store,
+        updater_copy, updater_digest, updater_size = workspace.stage("updater", options.updater,
                                                                     whole=options.updater)
         updater = updater_release.fields(updater_release.embedded_version(updater_copy, options.updater),
                                          updater_digest, updater_size)
@@ -212,7 +211,7 @@ def _publish(options, version, build, folder, folder_real, way, workspace):
                     if updater_copy else None)
     extra_live = []
     for made, store_name, live_name, _ in extras:
-        staged_extra = workspace.stage(os.path.basename(store_name), made, within=store)[0]
+        staged_extra = workspace.stage(os.path.basename(store_name), made)[0]
         extra_live.append((publication.store(staged_extra, store_name), live_name))
     publication.live(build_file, BUILD)
     if updater_file:
