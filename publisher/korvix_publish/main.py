@@ -202,8 +202,9 @@ def _publish(options, version, build, folder, folder_real, way, workspace):
     if warning:
         say(warning, error=True)
 
-    # What goes live, in the order of the renames: the store first, the live names of the builds
-    # and their extra files, the signature, the manifest last.
+    # What goes live, in the order of the renames: the store first (the builds, their extra
+    # files, the signature under the manifest's digest), the live names of the builds and their
+    # extra files, the signature, the manifest last.
     what = f"publication of {version} ({digest})"
     publication = journal.Publication(folder, workspace, what)
     build_file = publication.store(build_path, f"{BUILDS}/{digest}")
@@ -220,7 +221,7 @@ def _publish(options, version, build, folder, folder_real, way, workspace):
         if live_name:
             publication.live(source, live_name)
     if signed:
-        publication.file(workspace.stage(SIGNATURE, workspace.in_scratch(SIGNATURE))[0], SIGNATURE)
+        publication.signature(workspace.in_scratch(SIGNATURE), manifest)
     publication.file(workspace.stage(MANIFEST, manifest)[0], MANIFEST)
     removed_control = not options.delta and os.path.lexists(os.path.join(folder, CONTROL_FILE))
     if removed_control:
@@ -348,7 +349,7 @@ def _resign(options, folder, workspace):
     except OSError as error:
         raise Refused(f"cannot date the manifest written again in {folder}: {error.strerror}")
     publication = journal.Publication(folder, workspace, f"re-signing of {version} ({digest})")
-    publication.file(workspace.stage(SIGNATURE, signature)[0], SIGNATURE)
+    publication.signature(signature, manifest)
     publication.file(staged_manifest, MANIFEST)
     publication.commit()
     say(with_rollout(f"re-signed {version} ({digest}) in {folder}, expires {utc_text(expires)}", staged_rollout, now))
