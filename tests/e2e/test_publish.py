@@ -84,7 +84,7 @@ def snapshot(folder):
 def served(folder):
     """The names clients ask for that the folder holds: what is neither the store, nor the
     publisher's own (dot files: its history, journal, temporary files)."""
-    return sorted(name for name in os.listdir(folder) if not name.startswith(".") and name not in ("builds", "patches"))
+    return sorted(name for name in os.listdir(folder) if not name.startswith(".") and name not in ("builds", "patches", "signatures"))
 
 
 def store(folder):
