@@ -1083,6 +1083,33 @@ class PublisherFaultsTest(UpdaterTest):
                 if then:
                     then(www)
 
+    def test_the_monitors_check(self):
+        """publish-build --check URL FOLDER publishes nothing: status 0 when the live files match,
+        3 when they match but the live signature expires within 2 days, 2 when they differ."""
+        www = self.folder("monitored")
+        build = self.build("monitored-build", os.urandom(5000))
+        url = self.server.base_url
+        env = dict(os.environ, CURL_CA_BUNDLE=os.path.join(PKI, "ca.pem"))
+        self.assertEqual(publish_tool("1.0", build, www, *self.signed, "--expires", "36h").returncode, 0)
+        for name in ("linux-version.txt", "linux-version.txt.minisig"):
+            self.server.routes[f"/updates/{name}"] = srv.serve_file(os.path.join(www, name))
+
+        def check():
+            before = snapshot(www)
+            done = subprocess.run([PUBLISH, "--check", url, www], capture_output=True, text=True, timeout=60, env=env)
+            self.assertEqual(snapshot(www), before, "a check publishes nothing")
+            return done.returncode, [timeless(line) for line in done.stdout.splitlines()], \
+                [timeless(line) for line in done.stderr.splitlines()]
+        self.assertEqual(check(), (3, [lines.live_match(url)], [timeless(lines.live_expires_soon(0))]))
+        resigned = subprocess.run([PUBLISH, "--resign", key("first"), "--public-key", key("first", "pub"), "--check",
+                                   url, www], capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual((resigned.returncode, resigned.stderr), (0, ""))
+        self.assertEqual(resigned.stdout.splitlines()[-1], lines.live_match(url))
+        self.assertEqual(check(), (0, [lines.live_match(url)], []))
+        self.server.routes["/updates/linux-version.txt"] = srv.reply(200, b"0.9|" + b"0" * 64 + b"\n")
+        self.assertEqual(check(), (2, [], [lines.live_stale_manifest(url, "0.9|" + "0" * 64,
+                                                                     f"1.0|{sha256(self.read(build))}")]))
+
     def test_ctrl_c_leaves_the_folder_as_it_was(self):
         www = self.folder("interrupted")
         build = self.build("interrupted-build", os.urandom(1 << 20))
