@@ -228,6 +228,66 @@ def _temporary_files(folder):
     return found
 
 
+def _zsync_sha1(path):
+    """The SHA-1 a zsync control file's header names for the file it describes, or None."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096).split(b"\n\n", 1)[0]
+    except OSError:
+        return None
+    return next((line[6:].strip().decode("ascii", "replace").lower() for line in head.split(b"\n")
+                 if line.startswith(b"SHA-1:")), None)
+
+
+def adopt_live_release(folder):
+    """A folder published into before the store was kept: the live build, its control file and
+    the signature, when they are the ones the live manifest names, are linked into the store
+    (builds/D, builds/D.zsync, signatures/M.minisig), so that a client that still reads that
+    manifest after the next publication is answered from the store too. Store files are written
+    once: one already there is left as it is."""
+    import hashlib
+    manifest = os.path.join(folder, MANIFEST)
+    try:
+        with open(manifest, "rb") as f:
+            data = f.read()
+    except OSError:
+        return
+    from .manifest import parse_manifest
+    _, digest, has_bar = parse_manifest(data)
+    build = os.path.join(folder, "Korvix.lin")
+    wanted = []
+    if has_bar and len(digest) == 64 and os.path.isfile(build) and not os.path.exists(os.path.join(folder, BUILDS,
+                                                                                                   digest)):
+        if sha256_of(build) == digest:
+            wanted.append((build, f"{BUILDS}/{digest}"))
+            control = os.path.join(folder, "Korvix.lin.zsync")
+            if os.path.isfile(control) and _zsync_sha1(control) == _sha1_of(build, hashlib):
+                wanted.append((control, f"{BUILDS}/{digest}.zsync"))
+    signature = os.path.join(folder, SIGNATURE)
+    signed = f"{SIGNATURES}/{hashlib.sha256(data).hexdigest()}.minisig"
+    if os.path.isfile(signature) and not os.path.exists(os.path.join(folder, signed)):
+        wanted.append((signature, signed))
+    for source, name in wanted:
+        where = os.path.join(folder, os.path.dirname(name))
+        try:
+            os.makedirs(where, exist_ok=True)
+            os.chmod(where, 0o755)
+            link = temporary_name(where, os.path.basename(name))
+            _link_or_copy(source, link)
+            os.replace(link, os.path.join(folder, name))
+        except OSError as error:
+            raise Refused(f"cannot keep {source} in the store as {folder}/{name}: {error.strerror}")
+        fsync_folder(where)
+
+
+def _sha1_of(path, hashlib):
+    digest = hashlib.sha1()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
 def heal(folder):
     """Under the lock, before anything else: completes or undoes the publication a kill
     interrupted, saying which, and removes every temporary file left."""

@@ -151,6 +151,7 @@ def publish(options):
     folder_real, way = checks.served_way(folder, options.served_root)
     with FolderLock(folder, options.wait_seconds, options.wait), Workspace(folder) as workspace:
         journal.heal(folder)
+        journal.adopt_live_release(folder)
         return _publish(options, version, build, folder, folder_real, way, workspace)
 
 
@@ -302,6 +303,7 @@ def resign(options):
     checks.writable_folder(folder)
     with FolderLock(folder, options.wait_seconds, options.wait), Workspace(folder) as workspace:
         journal.heal(folder)
+        journal.adopt_live_release(folder)
         return _resign(options, folder, workspace)
 
 

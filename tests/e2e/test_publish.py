@@ -1001,6 +1001,16 @@ class PublisherFaultsTest(UpdaterTest):
 
         def no_control_file(www):
             self.assertNotIn("Korvix.lin.zsync", os.listdir(www))
+        def before_the_store(www):
+            for name in ("builds", "signatures"):
+                shutil.rmtree(os.path.join(www, name))
+
+        def both_in_the_store(www):
+            manifests = [f"{v}|{sha256(d)}\n".encode() for v, d in (("1.0", a), ("2.0", b))]
+            self.assertEqual(sorted(os.listdir(os.path.join(www, "builds"))),
+                             sorted([sha256(a), sha256(a) + ".zsync", sha256(b), sha256(b) + ".zsync"]))
+            self.assertEqual(sorted(os.listdir(os.path.join(www, "signatures"))),
+                             sorted(sha256(m) + ".minisig" for m in manifests))
         s = self.signed
         # name: (earlier (version, data, options), the publication (version, data, options), what
         #  is done before it, status, stdout (None: not compared), stderr, what holds after)
@@ -1046,6 +1056,9 @@ class PublisherFaultsTest(UpdaterTest):
                 [("1.0", a, []), ("2.0", b, [])], ("1.0", c, ["--force"]), None, 0, None, lambda www: [
                     lines.refusal(f"publishing 1.0 again with another build (--force; sha256 {sha256(a)} before): "
                                   "clients that took it then will not update to it")], None),
+            "a folder published into before the store": (
+                [("1.0", a, s + ["--delta"])], ("2.0", b, s + ["--delta"]), before_the_store, 0, None, lambda www: [],
+                both_in_the_store),
             "without --delta after a control file": (
                 [("1.0", a, ["--delta"])], ("2.0", b, []), None, 0,
                 lambda www: [lines.published("2.0", sha256(b), www), lines.control_file_removed(www)], lambda www: [],
