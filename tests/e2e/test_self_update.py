@@ -487,6 +487,27 @@ class SelfUpdateTest(UpdaterTest):
                     "2.0.0", lines.updater_refused_before(lines.UPDATER_TRUSTS_NO_KEY, at - 3 * DAY))])
                 self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE])
 
+    def test_a_proof_of_another_key_is_tried_again_a_day_later(self):
+        # The manifest is signed anew with "next" (which version 2 trusts too) between the run of
+        # version 1, which verifies "first", and its qualifying run: no fault of the build.
+        def key_id(name):
+            return read(os.path.join(KEYS, f"{name}.pub")).decode().splitlines()[0].split()[-1]
+        first_pair = self.publish(self.v2, "2.0.0", key="first")
+        later_pair = self.publish(self.v2, "2.0.0", key="next")
+        asked = {MANIFEST: 0, SIGNATURE: 0}
+
+        def told(path, index):
+            def handler(conn, request):
+                asked[path] += 1
+                srv.reply(200, (first_pair if asked[path] == 1 else later_pair)[index])(conn, request)
+            return handler
+        self.server.routes[MANIFEST] = told(MANIFEST, 0)
+        self.server.routes[SIGNATURE] = told(SIGNATURE, 1)
+        reason = lines.updater_verified_with_another_key(key_id("next"), key_id("first"))
+        self.assertLines(self.run_updater(), self.up_to_date_lines() + [lines.updater_not_updated("2.0.0", reason)])
+        self.assertKept()
+        self.assertEqual(self.record()[1:4:2], ("unqualified", reason))
+
     def test_what_was_served_in_place_of_the_build_is_tried_again_a_day_later(self):
         v2 = self.v2
         tampered = bytearray(v2)

@@ -688,6 +688,11 @@ UPDATER_TRUSTS_NO_KEY = "it trusts no key that signs this server's manifest"
 UPDATER_RELEASE_MOVED = "a new release was announced during its qualifying run; the next run qualifies it again"
 
 
+def updater_verified_with_another_key(key_id, signing_key_id):
+    """A qualifying run that proved another key than the one that verified the updater's manifest."""
+    return f"its qualifying run verified the manifest with the key {key_id}, not {signing_key_id}"
+
+
 def updater_replacement_failed(why):
     """The reason when the build could not be renamed over the executable (the system's error
     text ends `why`)."""

@@ -161,9 +161,14 @@ void take_candidate(const AnnouncedUpdater& announced, const std::string& sha256
   }
   if (qualifying.end == QualifyingEnd::release_moved) throw Failure(std::string(RELEASE_MOVED));
   if (qualifying.end == QualifyingEnd::failed) throw CandidateRefused(Refusal::unqualified, qualifying.why_not);
-  // Up to date, it must have verified the live manifest with the key this run verified it with:
-  // a build that believes a manifest it did not verify never takes this one's place.
-  if (qualifying.verified_key != signing_key) throw CandidateRefused(Refusal::refused, std::string(TRUSTS_NO_KEY));
+  // Up to date, it must have verified the live manifest with its own key: a build that believes a
+  // manifest it did not verify never takes this one's place. Another key than this run's (the
+  // manifest signed anew meanwhile) proves no fault of the build.
+  if (!qualifying.verified_key) throw CandidateRefused(Refusal::refused, std::string(TRUSTS_NO_KEY));
+  if (*qualifying.verified_key != signing_key) {
+    throw CandidateRefused(Refusal::unqualified, "its qualifying run verified the manifest with the key " +
+                                                     *qualifying.verified_key + ", not " + signing_key);
+  }
   // What qualified is installed only as the bytes that were verified.
   if (sha256sum(copy.candidate) != sha256) throw Failure(copy.candidate + " changed during its qualifying run");
   try {
