@@ -491,7 +491,8 @@ class SelfUpdateTest(UpdaterTest):
         # The manifest is signed anew with "next" (which version 2 trusts too) between the run of
         # version 1, which verifies "first", and its qualifying run: no fault of the build.
         def key_id(name):
-            return read(os.path.join(KEYS, f"{name}.pub")).decode().splitlines()[0].split()[-1]
+            # minisign leaves out leading zeros; the updater writes all 16 digits.
+            return read(os.path.join(KEYS, f"{name}.pub")).decode().splitlines()[0].split()[-1].zfill(16)
         first_pair = self.publish(self.v2, "2.0.0", key="first")
         later_pair = self.publish(self.v2, "2.0.0", key="next")
         asked = {MANIFEST: 0, SIGNATURE: 0}
