@@ -329,5 +329,47 @@ class RulesTest(unittest.TestCase):
                 self.assertTrue(done.stderr.startswith("usage: adoption-report"), done.stderr)
 
 
+# A month of a fleet's log: a million lines, most of them ranges asked for by delta updates.
+MONTH_DAYS, MONTH_INSTALLS, MONTH_LINES = 30, 3000, 1_000_000
+MEMORY_BOUND = 100 << 20
+
+
+def write_a_month(path):
+    """Writes MONTH_LINES lines: each day, every install's manifest and signature requests, then
+    a third of them asking for ranges of the build until the day's share of lines is reached."""
+    per_day = MONTH_LINES // MONTH_DAYS
+    ranges = per_day - 2 * MONTH_INSTALLS
+    with open(path, "w") as f:
+        for d in range(MONTH_DAYS):
+            when = f"{d + 1:02}/Apr/2024:10:00:00 +0000"
+            out = []
+            for n in range(MONTH_INSTALLS):
+                address, agent = f"10.{n // 65536}.{n // 256 % 256}.{n % 256}", synthetic_log.agent("4.8")
+                out.append(logged(address, when, "GET /updates/linux-version.txt HTTP/1.1", 200, 75, agent))
+                out.append(logged(address, when, "GET /updates/linux-version.txt.minisig HTTP/1.1", 200, 310, agent))
+            for n in range(ranges):
+                client = n % (MONTH_INSTALLS // 3)
+                out.append(logged(f"10.0.{client // 256}.{client % 256}", when,
+                                  f"GET /updates/Korvix.lin?sha256={DIGEST} HTTP/1.1", 206, 4096, synthetic_log.agent("4.8")))
+            f.write("".join(out))
+
+
+class MemoryTest(unittest.TestCase):
+    def test_a_million_lines_in_bounded_memory(self):
+        with tempfile.TemporaryDirectory(prefix="adoption-") as folder:
+            log = os.path.join(folder, "access.log")
+            write_a_month(log)
+            # The report's largest resident size, read by a parent of its own.
+            measure = ("import resource, subprocess, sys; done = subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL); "
+                       "print(done.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024)")
+            done = subprocess.run([sys.executable, "-c", measure, TOOL, "--build-size", f"{DIGEST}=70000", log],
+                                  capture_output=True, text=True, timeout=600)
+        status, peak = map(int, done.stdout.split())
+        print(f"adoption-report on {MONTH_LINES} lines ({MONTH_DAYS} days of {MONTH_INSTALLS} installs): "
+              f"{peak / (1 << 20):.1f} MB resident at most", file=sys.stderr)
+        self.assertEqual(status, 0, done.stderr)
+        self.assertLess(peak, MEMORY_BOUND)
+
+
 if __name__ == "__main__":
     unittest.main()
