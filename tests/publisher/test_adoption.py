@@ -2,6 +2,7 @@
 rotated file, hostile User-Agents, lines that are not log lines), a table of smaller logs for
 each rule, its refusals, and the picture."""
 import gzip
+import json
 import os
 import re
 import struct
@@ -121,6 +122,28 @@ class SyntheticRolloutTest(unittest.TestCase):
         self.assertEqual(png_size(picture), (900, 480))
         self.assertGreater(os.path.getsize(picture), 20000)  # lines, labels and a legend, not an empty frame
 
+    def test_ninety_days_labelled_and_with_gaps(self):
+        with open(TOOL) as f:
+            interpreter = f.readline()[2:].strip()
+        done = subprocess.run([interpreter, "-c", NINETY_DAYS, os.path.join(TOP, "publisher")], capture_output=True,
+                              text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        drawn = json.loads(done.stdout)
+        width, height = drawn["size"]
+        labels = drawn["labels"]
+        self.assertGreaterEqual(len(labels), 3, labels)
+        for text, _ in labels:
+            self.assertRegex(text, r"^\d{4}-\d{2}-\d{2}$")
+        boxes = sorted(box for _, box in labels)
+        for x0, y0, x1, y1 in boxes:
+            self.assertTrue(0 <= x0 < x1 <= width and 0 <= y0 < y1 <= height, (boxes, width, height))
+        for left, right in zip(boxes, boxes[1:]):
+            self.assertLess(left[2], right[0], f"labels overlap: {labels}")
+        # One point per calendar day; the days without lines and the one without installs by the
+        # updater are gaps.
+        self.assertEqual(drawn["points"], 90)
+        self.assertEqual(drawn["gaps"]["4.8"], [3, 13, 23, 33, 43, 53, 57, 63, 73, 83])
+
     def test_a_picture_without_installs(self):
         log = os.path.join(self.folder, "quiet.log")
         with open(log, "w") as f:
@@ -135,6 +158,35 @@ class SyntheticRolloutTest(unittest.TestCase):
         done = report("--plot", picture, *self.logs)
         self.assertEqual(done.returncode, 1)
         self.assertTrue(done.stderr.startswith(lines.adoption_cannot_write(picture)), done.stderr)
+
+
+# Run by the report's own interpreter (the one with python3-matplotlib): 90 days, every tenth
+# without lines and one with lines but no install by the updater; prints the x tick labels
+# (text and extent in pixels), the figure's size and, per line, the days that have no point.
+NINETY_DAYS = """
+import datetime, json, math, sys
+sys.path.insert(0, sys.argv[1])
+from korvix_publish import adoption, adoption_plot
+days = []
+for n in range(90):
+    if n % 10 == 3:
+        continue
+    day = adoption.Day((datetime.date(2024, 1, 1) + datetime.timedelta(days=n)).isoformat())
+    if n != 57:
+        day.installs["4.8"] = {("192.0.2.1", 1)}
+        if n > 40:
+            day.installs["4.9"] = {("192.0.2.2", 1)}
+    else:
+        day.installs["other"] = {("192.0.2.3", 1)}
+    days.append(day)
+figure = adoption_plot.figure(days)
+figure.canvas.draw()
+renderer = figure.canvas.get_renderer()
+axes = figure.axes[0]
+labels = [(t.get_text(), tuple(t.get_window_extent(renderer).extents)) for t in axes.get_xticklabels() if t.get_text()]
+gaps = {line.get_label(): [i for i, y in enumerate(line.get_ydata()) if math.isnan(y)] for line in axes.lines}
+print(json.dumps({"labels": labels, "size": list(figure.bbox.size), "gaps": gaps, "points": len(axes.lines[0].get_xdata())}))
+"""
 
 
 def logged(address, when, request, status, sent, user_agent):
