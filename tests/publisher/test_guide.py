@@ -258,7 +258,10 @@ class ResigningTimerTest(unittest.TestCase):
         if not analyze:
             self.skipTest("needs systemd-analyze (Debian package systemd)")
         done = subprocess.run([analyze, "verify", SERVICE, TIMER], capture_output=True, text=True, timeout=120)
-        self.assertEqual((done.returncode, done.stderr), (0, ""), done.stdout)
+        self.assertEqual(done.returncode, 0, done.stderr + done.stdout)
+        # Units of the machine that ours name (timers.target, …) may have warnings of their own.
+        ours = [line for line in done.stderr.splitlines() if "korvix-resign" in line]
+        self.assertEqual(ours, [], done.stderr)
 
     def test_the_service_reads_the_password_from_its_credential(self):
         if not KEYS:
