@@ -210,13 +210,12 @@ def count(requests, build_sizes=None, newest=None, folder=None):
     def size_of(file, name):
         known = sizes.get(file)
         if known is None:
-            digest = file.partition("?sha256=")[2] if file.rpartition("/")[2].startswith(BUILD + "?") else ""
             if name is None:
                 known = Size(None, "anonymous")
+            elif name.startswith(BUILD + "?") and name.partition("=")[2] in build_sizes:
+                known = Size(build_sizes[name.partition("=")[2]], "given")
             elif name in folder_sizes:
                 known = Size(folder_sizes[name], "folder")
-            elif digest and digest in build_sizes:
-                known = Size(build_sizes[digest], "given")
             else:
                 known = Size(None, None)
             sizes[file] = known

@@ -332,6 +332,11 @@ CASES += [
         adoption_build(f"/updates/Korvix.lin?sha256={OLD}", 60000),
         adoption_build(f"/updates/Korvix.lin?sha256={DIGEST}", 70000),
         adoption_build(f"/updates/patches/{PATCH_FILE}", 4000)]),
+    ("a size given with --build-size counts over the folder's",
+     {**FOLDER, "access.log": fetched("192.0.2.1", f"Korvix.lin?sha256={DIGEST}", 200, 70000)},
+     ["--updates-folder", "{folder}/updates", "--build-size", f"{DIGEST}=80000"],
+     [ONE_DAY] + day("2024-03-04", [], full=(1, 0, 70000))
+     + ["", ADOPTION_BUILDS, adoption_build(f"/updates/Korvix.lin?sha256={DIGEST}", 80000, given=True)]),
     ("a compressed download resumed the next day is completed that day",
      {**FOLDER, "access.log": fetched("192.0.2.1", f"Korvix.lin.xz?sha256={DIGEST}", 200, 12000)
       + fetched("192.0.2.1", f"Korvix.lin.xz?sha256={DIGEST}", 206, 18000, day_of_march=5)},
