@@ -557,7 +557,7 @@ def manifest_request_failed(base_url, why):
 
 # publisher/adoption-report: a title, a block per day, then its notes; and its refusals.
 ADOPTION_EMPTY = "No log lines to report on."
-ADOPTION_BUILDS = "Build sizes, against which a download counts as completed:"
+ADOPTION_BUILDS = "File sizes, against which a download counts as completed:"
 
 
 def _plural(count, noun):
@@ -575,7 +575,8 @@ def adoption_row(label, *cells):
 
 
 ADOPTION_VERSIONS = adoption_row("Version", "Installs", "Share")
-ADOPTION_DOWNLOADS = adoption_row("Downloads", "Started", "Completed")
+ADOPTION_DOWNLOADS = adoption_row("Downloads", "Started", "Completed", "Bytes")
+ADOPTION_WAYS = ("full", "range", "compressed", "patch")
 ADOPTION_NO_INSTALLS = "  No installs by the updater"
 
 
@@ -588,21 +589,32 @@ def adoption_newest(version, share, installs):
     return f"  On the newest version ({version}): {share} of {_plural(installs, 'install')} by the updater"
 
 
-def adoption_downloads(kind, started, completed):
-    return adoption_row(kind, str(started), str(completed))
+def adoption_downloads(way, started, completed, sent):
+    return adoption_row(way, str(started), str(completed), str(sent))
 
 
 def adoption_signatures(count):
     return adoption_row("Signature fetches", str(count))
 
 
-def adoption_build(build, size, given=False):
-    return f"  {build}: {size} bytes, " + ("given with --build-size" if given else "its largest full answer")
+def adoption_build(file, size, given=False):
+    return f"  {file}: {size} bytes, " + ("given with --build-size" if given else "in the updates folder")
 
 
-def adoption_unknown_size(build):
-    return (f"  {build}: size unknown (no full answer), so none of its downloads counts as completed; give it "
-            "with --build-size DIGEST=BYTES")
+def adoption_unknown_size(file):
+    return (f"  {file}: size unknown, so none of its downloads counts as completed; give the updates folder "
+            "with --updates-folder (or a build's size with --build-size DIGEST=BYTES)")
+
+
+def adoption_anonymous_build(file):
+    """A build asked for without ?sha256=."""
+    return (f"  {file}: no digest asked for, so which build it got is not known and none of its downloads "
+            "counts as completed")
+
+
+def adoption_unreadable_folder(manifest, why):
+    """On standard error, status 1: --updates-folder's manifest cannot be read."""
+    return f"adoption-report: cannot read {manifest}: {why}"
 
 
 def adoption_malformed(count, places, more=0):
