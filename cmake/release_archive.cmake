@@ -18,6 +18,7 @@ if(NOT EXISTS "${UPDATER}")
   message(FATAL_ERROR "release archive: no updater build at ${UPDATER}")
 endif()
 
+get_filename_component(OUTPUT_DIR "${OUTPUT_DIR}" ABSOLUTE)
 set(ARCHIVE_VERSION "${VERSION}")
 set(ARCHIVE_ARCH "${ARCH}")
 set(ARCHIVE_CA_FILE "")

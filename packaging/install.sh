@@ -23,6 +23,8 @@ TIMER=korvix-updater.timer
 LIST=installed-files.txt
 MAN_DIR=share/man/man1
 # What the updater writes beside itself, and the application it installs (removed by --purge).
+# (version.txt, which every install of the application writes, tells that records are there.)
+RECORD=version.txt
 RECORDS='version.txt signed-time.txt korvix_updater.prom rollout-seed updater-refused.txt qualifying updates'
 
 usage() {
@@ -179,13 +181,24 @@ EOF
 }
 
 uninstall_all() {
-  [ -f "$prefix/$LIST" ] || fail "nothing installed in $prefix (no $LIST there)"
+  # After an --uninstall, --purge still finds the records (the list is gone with the updater).
+  if [ ! -f "$prefix/$LIST" ] && { [ "$purge" = no ] || [ ! -f "$prefix/$RECORD" ]; }; then
+    fail "nothing installed in $prefix (no $LIST there)"
+  fi
   if user_manager; then
     systemctl --user disable --now "$TIMER" >/dev/null 2>&1
     systemctl --user stop "$SERVICE" >/dev/null 2>&1
   fi
   # Copies of the updater that its own updates keep beside it go with it.
-  files=$(sed -n 's/^file //p' "$prefix/$LIST")
+  files=''
+  folders=''
+  if [ -f "$prefix/$LIST" ]; then
+    files=$(sed -n 's/^file //p' "$prefix/$LIST")
+    folders=$(sed -n 's/^folder //p' "$prefix/$LIST")
+  else
+    # Only the records are left: the updater's folder goes once they are gone.
+    folders=$prefix
+  fi
   printf '%s\n%s\n%s\n' "$files" "$prefix/$UPDATER.prev" "$prefix/$UPDATER.prev.new" | while IFS= read -r path; do
     [ -n "$path" ] || continue
     out=$(rm -f -- "$path" 2>&1) || fail "cannot remove $path: $(one_line "$out")"
@@ -197,7 +210,6 @@ uninstall_all() {
     out=$(rm -rf -- "$HOME/.korvix" 2>&1) || fail "cannot remove $HOME/.korvix: $(one_line "$out")"
   fi
   # The folders the installs made, deepest first, where nothing else is left in them.
-  folders=$(sed -n 's/^folder //p' "$prefix/$LIST" 2>/dev/null)
   printf '%s\n' "$folders" | awk '{ print length($0) " " $0 }' | sort -rn | cut -d' ' -f2- | while IFS= read -r folder; do
     [ -n "$folder" ] && rmdir -- "$folder" 2>/dev/null
   done

@@ -1,0 +1,295 @@
+"""The release archive as a user gets it: made by cmake/release_archive.cmake from an updater that
+reads its certificate authority beside itself (./ca.pem), unpacked and installed by its install.sh
+as an ordinary user (user nobody when the tests run as root) with a home folder of mode 0700,
+against the loopback test server. install.sh finds only the tools it needs on PATH, the stand-ins
+for pgrep, kill and ps, and a stand-in systemctl that records its calls (a user manager that
+answers, or one that does not); the real systemd-analyze checks the units it installs."""
+import os
+import pwd
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import unittest
+
+import lines
+from harness import (PKI, WORKSPACES, Result, UpdaterTest, as_nobody_preexec, can_drop_privileges)
+
+ARCHIVE_UPDATER = os.environ.get("KORVIX_UPDATER_ARCHIVE", "")
+NEXT_UPDATER = os.environ.get("KORVIX_UPDATER_ARCHIVE_NEXT", "")
+SOURCE = os.environ.get("KORVIX_SOURCE_DIR", "")
+CMAKE = os.environ.get("KORVIX_CMAKE", "cmake")
+ARCH = os.uname().machine
+VERSIONS = ("1.0.0", "1.1.0")
+BUILD = b"korvix build 5.0, not an ELF file: the platform check lets it through " * 64
+# What install.sh runs, besides the shell's built-ins.
+TOOLS = ("awk", "cat", "chmod", "cp", "cut", "dirname", "grep", "id", "mkdir", "mv", "rm", "rmdir", "sed", "sort", "tr")
+# A systemctl whose user manager answers (status 0) or not (systemctl.status holds 1).
+FAKE_SYSTEMCTL = """#!/bin/sh
+echo "systemctl $*" >> "$FAKE_LOG"
+status=0
+[ -f "$FAKE_DIR/systemctl.status" ] && read -r status < "$FAKE_DIR/systemctl.status"
+[ "$status" = 0 ] || echo "Failed to connect to bus: No medium found" >&2
+exit "$status"
+"""
+TIMER_ENABLED = "systemctl --user enable --now korvix-updater.timer"
+TIMER_DISABLED = "systemctl --user disable --now korvix-updater.timer"
+
+
+def tree(folder):
+    """Every path below `folder`, relative to it."""
+    found = set()
+    for top, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            found.add(os.path.relpath(os.path.join(top, name), folder))
+    return found
+
+
+class ArchiveTest(UpdaterTest):
+    updater_binary = ARCHIVE_UPDATER
+    archives = {}
+
+    @classmethod
+    def setUpClass(cls):
+        if not ARCHIVE_UPDATER or not NEXT_UPDATER or not SOURCE:
+            raise unittest.SkipTest("KORVIX_UPDATER_ARCHIVE, KORVIX_UPDATER_ARCHIVE_NEXT and KORVIX_SOURCE_DIR are set by ctest")
+        super().setUpClass()
+        cls.dist = tempfile.mkdtemp(prefix="archives-", dir=WORKSPACES)
+        os.chmod(cls.dist, 0o755)
+        for version, binary in zip(VERSIONS, (ARCHIVE_UPDATER, NEXT_UPDATER)):
+            made = subprocess.run([CMAKE, f"-DUPDATER={binary}", f"-DVERSION={version}", f"-DARCH={ARCH}",
+                                   "-DCA_BUNDLE=./ca.pem", f"-DCA_FILE={os.path.join(PKI, 'ca.pem')}",
+                                   f"-DOUTPUT_DIR={cls.dist}", "-P", os.path.join(SOURCE, "cmake", "release_archive.cmake")],
+                                  capture_output=True, text=True, timeout=120)
+            if made.returncode != 0:
+                raise RuntimeError(f"the release archive was not made:\n{made.stdout}{made.stderr}")
+            cls.archives[version] = os.path.join(cls.dist, f"korvix_updater-{version}-linux-{ARCH}.tar.gz")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dist, ignore_errors=True)
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.root, 0o755)
+        if can_drop_privileges():
+            self.uid, self.gid, self.preexec = 65534, 65534, as_nobody_preexec()
+        else:
+            self.uid, self.gid, self.preexec = os.getuid(), os.getgid(), None
+        self.user = pwd.getpwuid(self.uid).pw_name
+        self.tools = os.path.join(self.root, "tools")
+        os.makedirs(self.tools)
+        for name in TOOLS:
+            os.symlink(shutil.which(name), os.path.join(self.tools, name))
+        self.write(os.path.join(self.fake, "systemctl"), FAKE_SYSTEMCTL, 0o755)
+        self.write(self.fake_log, "", 0o666)
+        self.use_home(self.home)
+        self.publish("5.0", BUILD)
+
+    def use_home(self, home):
+        """The user's home folder, of mode 0700, empty."""
+        os.makedirs(home, exist_ok=True)
+        os.chown(home, self.uid, self.gid)
+        os.chmod(home, 0o700)
+        self.home = home
+        self.prefix = os.path.join(home, ".local/lib/korvix_updater")
+        self.units = os.path.join(home, ".config/systemd/user")
+
+    def unpack(self, version, where="unpacked"):
+        """The archive of `version` unpacked under the workspace: the folder that holds install.sh."""
+        folder = os.path.join(self.root, where)
+        with tarfile.open(self.archives[version]) as archive:
+            archive.extractall(folder, filter="tar")
+        return os.path.join(folder, f"korvix_updater-{version}-linux-{ARCH}")
+
+    def install_sh(self, folder, *options, systemctl=True):
+        """Runs `sh install.sh OPTIONS` from the unpacked `folder` as the ordinary user."""
+        path = [self.fake, self.tools]
+        if not systemctl:
+            os.rename(os.path.join(self.fake, "systemctl"), os.path.join(self.root, "systemctl.away"))
+            self.addCleanup(os.rename, os.path.join(self.root, "systemctl.away"), os.path.join(self.fake, "systemctl"))
+        env = self.environment(path=":".join(path), extra={"HOME": self.home})
+        completed = subprocess.run(["/bin/sh", os.path.join(folder, "install.sh"), *options], cwd=self.root,
+                                   capture_output=True, timeout=120, env=env, preexec_fn=self.preexec)
+        return Result(completed)
+
+    def run_lines(self, prefix, first_install=True):
+        """The lines of install.sh's two runs of the updater, from the first install of build 5.0."""
+        final = os.path.join(prefix, "updates", "Korvix.lin")
+        app = os.path.join(self.home, ".korvix", "Korvix")
+        done = os.path.join(prefix, "updates", "Korvix.done")
+        if not first_install:
+            up_to_date = [lines.NOTHING_PENDING, lines.versions("5.0", "5.0"), lines.UP_TO_DATE]
+            return up_to_date + up_to_date
+        return ([lines.INSTALL_SH_RUNS] + lines.staged("5.0", "0.0.0", self.server.base_url) +
+                [lines.NOT_RUNNING] + lines.installed(final, app, done) +
+                [lines.versions("5.0", "5.0"), lines.UP_TO_DATE])
+
+    def installed_lines(self, version, prefix=None, units=None):
+        prefix = prefix or self.prefix
+        return [lines.install_sh_installed(version, prefix, units or self.units), lines.install_sh_enabled(),
+                lines.install_sh_linger(self.user)] + self.run_lines(prefix)
+
+    def assertInstalled(self, version, prefix=None, units=None):
+        prefix, units = prefix or self.prefix, units or self.units
+        binary = ARCHIVE_UPDATER if version == VERSIONS[0] else NEXT_UPDATER
+        self.assertEqual(self.read(os.path.join(prefix, "korvix_updater")), self.read(binary))
+        self.assertEqual(self.read(os.path.join(prefix, "ca.pem")), self.read(os.path.join(PKI, "ca.pem")))
+        self.assertTrue(os.path.isfile(os.path.join(prefix, "share/man/man1/korvix_updater.1")))
+        self.assertIn(f'ExecStart="{prefix}/korvix_updater"',
+                      self.read(os.path.join(units, "korvix-updater.service")).decode().split("\n"))
+        self.assertTrue(os.path.isfile(os.path.join(units, "korvix-updater.timer")))
+        self.assertEqual(self.read(os.path.join(self.home, ".korvix", "Korvix")), BUILD)
+        self.assertEqual([p for p in tree(self.home) if ".install-" in p], [])
+        for path in tree(self.home):
+            self.assertEqual(os.lstat(os.path.join(self.home, path)).st_uid, self.uid, path)
+
+    def assertFailed(self, result):
+        """One line on standard error, status 1."""
+        self.assertEqual(result.rc, 1, repr(result))
+        self.assertEqual(len(result.err.split("\n")), 2, repr(result))
+        self.assertTrue(result.err.startswith(lines.INSTALL_SH_FAILED), repr(result))
+
+    # The table of cases.
+    def test_install_then_upgrade_then_uninstall_or_purge(self):
+        for purge in (False, True):
+            with self.subTest(purge=purge):
+                self.use_home(os.path.join(self.root, f"home-{purge}"))
+                before = tree(self.home)
+                first = self.unpack(VERSIONS[0], f"first-{purge}")
+                result = self.install_sh(first)
+                self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+                self.assertEqual(result.lines, self.installed_lines(VERSIONS[0]), repr(result))
+                self.assertInstalled(VERSIONS[0])
+                self.assertIn(TIMER_ENABLED, self.fake_calls())
+                seed = os.path.join(self.prefix, "rollout-seed")
+                self.write(seed, "kept\n")
+                os.chown(seed, self.uid, self.gid)
+                records = {name: self.read(os.path.join(self.prefix, name)) for name in ("version.txt", "rollout-seed")}
+
+                # A newer archive replaces the updater in place and keeps the records.
+                updater = os.path.join(self.prefix, "korvix_updater")
+                old_inode = os.stat(updater).st_ino
+                second = self.unpack(VERSIONS[1], f"second-{purge}")
+                result = self.install_sh(second)
+                self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+                self.assertEqual(result.lines, [lines.install_sh_upgraded(VERSIONS[1], self.prefix),
+                                                lines.install_sh_enabled(), lines.install_sh_linger(self.user),
+                                                lines.INSTALL_SH_RUNS] + self.run_lines(self.prefix, False), repr(result))
+                self.assertInstalled(VERSIONS[1])
+                self.assertNotEqual(os.stat(updater).st_ino, old_inode, "the new updater is renamed into place")
+                for name, data in records.items():
+                    self.assertEqual(self.read(os.path.join(self.prefix, name)), data, name)
+
+                options = ["--purge"] if purge else ["--uninstall"]
+                result = self.install_sh(second, *options)
+                self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+                self.assertEqual(result.lines, [lines.install_sh_removed(self.prefix, purge)], repr(result))
+                self.assertIn(TIMER_DISABLED, self.fake_calls())
+                left = tree(self.home) - before
+                if purge:
+                    self.assertEqual(left, set())
+                else:
+                    # Only what the updater wrote: its records and the application.
+                    prefix = os.path.relpath(self.prefix, self.home)
+                    made_by_updater = {".korvix", ".korvix/Korvix", prefix, os.path.dirname(prefix), ".local"}
+                    made_by_updater |= {os.path.join(prefix, name) for name in ("version.txt", "rollout-seed",
+                                                                                "korvix_updater.prom", "updates",
+                                                                                "updates/Korvix.done")}
+                    self.assertEqual(left - made_by_updater, set())
+                    self.assertFalse(os.path.exists(self.units))
+                    # --purge afterwards removes what is left.
+                    result = self.install_sh(second, "--purge")
+                    self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+                    self.assertEqual(tree(self.home) - before - {".local", ".local/lib"}, set())
+
+    def test_without_a_user_manager_or_systemctl_the_commands_are_printed(self):
+        for systemctl in (True, False):
+            with self.subTest(systemctl=systemctl):
+                self.use_home(os.path.join(self.root, f"home-{systemctl}"))
+                self.write(os.path.join(self.fake, "systemctl.status"), "1\n")
+                result = self.install_sh(self.unpack(VERSIONS[0], f"unpacked-{systemctl}"), systemctl=systemctl)
+                self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+                self.assertEqual(result.lines, [lines.install_sh_installed(VERSIONS[0], self.prefix, self.units)] +
+                                 lines.install_sh_no_manager() + [lines.install_sh_linger(self.user)] +
+                                 self.run_lines(self.prefix), repr(result))
+                self.assertInstalled(VERSIONS[0])
+                self.assertNotIn(TIMER_ENABLED, self.fake_calls())
+
+    def test_paths_with_blanks(self):
+        self.use_home(os.path.join(self.root, "home with blanks"))
+        prefix = os.path.join(self.home, "my tools", "korvix updater")
+        folder = self.unpack(VERSIONS[0], "un packed")
+        before = tree(self.home)
+        result = self.install_sh(folder, "--prefix", prefix)
+        self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+        self.assertEqual(result.lines, self.installed_lines(VERSIONS[0], prefix), repr(result))
+        self.assertInstalled(VERSIONS[0], prefix)
+        result = self.install_sh(folder, f"--prefix={prefix}", "--purge")
+        self.assertEqual(result.lines, [lines.install_sh_removed(prefix, True)], repr(result))
+        self.assertEqual(tree(self.home), before)
+
+    def test_a_failed_install_leaves_the_previous_one_working(self):
+        result = self.install_sh(self.unpack(VERSIONS[0], "first"))
+        self.assertEqual(result.rc, 0, repr(result))
+        self.assertEqual(self.read(os.path.join(self.home, ".korvix", "Korvix")), BUILD)
+        second = self.unpack(VERSIONS[1], "second")
+        cases = {
+            # name: what makes the install fail
+            "read-only prefix": self.prefix,
+            "read-only units folder": self.units,
+        }
+        for name, folder in cases.items():
+            with self.subTest(name):
+                before = {path: self.read(os.path.join(self.home, path)) for path in tree(self.home)
+                          if os.path.isfile(os.path.join(self.home, path))}
+                os.chmod(folder, 0o555)
+                try:
+                    result = self.install_sh(second)
+                finally:
+                    os.chmod(folder, 0o755)
+                self.assertFailed(result)
+                self.assertEqual(result.out, "")
+                after = {path: self.read(os.path.join(self.home, path)) for path in tree(self.home)
+                         if os.path.isfile(os.path.join(self.home, path))}
+                self.assertEqual(after, before)
+                run = subprocess.run([os.path.join(self.prefix, "korvix_updater")], cwd=self.root, capture_output=True,
+                                     timeout=120, env=self.environment(extra={"HOME": self.home}), preexec_fn=self.preexec)
+                self.assertEqual(Result(run).lines, [lines.NOTHING_PENDING, lines.versions("5.0", "5.0"),
+                                                     lines.UP_TO_DATE], repr(Result(run)))
+
+    def test_refusals_are_one_line(self):
+        folder = self.unpack(VERSIONS[0])
+        for options in (["--uninstall"], ["--no-such-option"], ["--prefix"], ["--prefix", 'a"b']):
+            with self.subTest(options=options):
+                result = self.install_sh(folder, *options)
+                self.assertFailed(result)
+                self.assertEqual(result.out, "")
+        self.assertEqual(tree(self.home), set())
+
+    def test_systemd_analyze_verifies_the_installed_units(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None or shutil.which("man") is None:
+            self.skipTest("systemd-analyze and man (Debian packages systemd and man-db) are not installed")
+        result = self.install_sh(self.unpack(VERSIONS[0]))
+        self.assertEqual(result.rc, 0, repr(result))
+        runtime = os.path.join(self.root, "runtime")
+        os.makedirs(runtime)
+        os.chown(runtime, self.uid, self.gid)
+        os.chmod(runtime, 0o700)
+        env = self.environment(path=os.environ.get("PATH", "/usr/bin:/bin"),
+                               extra={"HOME": self.home, "XDG_RUNTIME_DIR": runtime,
+                                      "MANPATH": os.path.join(self.prefix, "share", "man")})
+        units = [os.path.join(self.units, name) for name in ("korvix-updater.service", "korvix-updater.timer")]
+        verified = subprocess.run([analyze, "verify", "--user", *units], cwd=self.root, capture_output=True, text=True,
+                                  timeout=120, env=env, preexec_fn=self.preexec)
+        self.assertEqual((verified.returncode, verified.stdout, verified.stderr), (0, "", ""))
+        # The manual page is what systemd-analyze found: without it, the unit's Documentation fails.
+        os.unlink(os.path.join(self.prefix, "share/man/man1/korvix_updater.1"))
+        verified = subprocess.run([analyze, "verify", "--user", *units], cwd=self.root, capture_output=True, text=True,
+                                  timeout=120, env=env, preexec_fn=self.preexec)
+        self.assertNotEqual(verified.returncode, 0, verified.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
