@@ -13,17 +13,20 @@ import tempfile
 import unittest
 
 import lines
+import server as srv
 from harness import (PKI, WORKSPACES, Result, UpdaterTest, as_nobody_preexec, can_drop_privileges)
+from signing import KEYS
 
 ARCHIVE_UPDATER = os.environ.get("KORVIX_UPDATER_ARCHIVE", "")
 NEXT_UPDATER = os.environ.get("KORVIX_UPDATER_ARCHIVE_NEXT", "")
 SOURCE = os.environ.get("KORVIX_SOURCE_DIR", "")
 CMAKE = os.environ.get("KORVIX_CMAKE", "cmake")
+PUBLISH_ARCHIVE = os.path.join(os.environ.get("KORVIX_PUBLISHER", ""), "publish-archive")
 ARCH = os.uname().machine
 VERSIONS = ("1.0.0", "1.1.0")
 BUILD = b"korvix build 5.0, not an ELF file: the platform check lets it through " * 64
-# What install.sh runs, besides the shell's built-ins.
-TOOLS = ("awk", "cat", "chmod", "cp", "cut", "dirname", "grep", "id", "mkdir", "mv", "rm", "rmdir", "sed", "sort", "tr")
+# What install.sh runs (and the shell), besides the shell's built-ins.
+TOOLS = ("awk", "cat", "chmod", "cp", "cut", "dirname", "grep", "id", "mkdir", "mv", "rm", "rmdir", "sed", "sh", "sort", "tr")
 # A systemctl whose user manager answers (status 0) or not (systemctl.status holds 1).
 FAKE_SYSTEMCTL = """#!/bin/sh
 echo "systemctl $*" >> "$FAKE_LOG"
@@ -289,6 +292,79 @@ class ArchiveTest(UpdaterTest):
         verified = subprocess.run([analyze, "verify", "--user", *units], cwd=self.root, capture_output=True, text=True,
                                   timeout=120, env=env, preexec_fn=self.preexec)
         self.assertNotEqual(verified.returncode, 0, verified.stderr)
+
+
+    # Publishing, and the user's two lines.
+    def publish_archive(self, archive, folder, key="first", public="first", url=None):
+        command = [PUBLISH_ARCHIVE, "--sign", os.path.join(KEYS, f"{key}.key"),
+                   "--public-key", os.path.join(KEYS, f"{public}.pub"), archive, folder]
+        return Result(subprocess.run(command + (["--url", url] if url else []), capture_output=True, timeout=120,
+                                     stdin=subprocess.DEVNULL))
+
+    def test_published_archive_installs_with_the_users_two_lines(self):
+        if not KEYS or not shutil.which("curl") or not shutil.which("minisign"):
+            self.skipTest("the test keys (set by ctest), curl and minisign are needed")
+        updates = os.path.join(self.root, "updates")
+        os.makedirs(updates)
+        result = self.publish_archive(self.archives[VERSIONS[0]], updates, url=self.server.base_url)
+        self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+        name = os.path.basename(self.archives[VERSIONS[0]])
+        self.assertEqual(sorted(os.listdir(updates)), [name, name + ".minisig"])
+        self.assertEqual(self.read(os.path.join(updates, name)), self.read(self.archives[VERSIONS[0]]))
+        self.assertEqual(len(result.lines), 4, repr(result))
+        self.assertEqual(result.lines[1], "Users install it with:")
+        for published in (name, name + ".minisig"):
+            self.server.routes[f"/updates/{published}"] = srv.serve_file(os.path.join(updates, published))
+
+        # The two lines, as a user runs them in a folder of their own, the server's authority
+        # given to curl as a user of a vendor's own authority would.
+        for tool in ("curl", "minisign", "tar", "gzip"):
+            os.symlink(shutil.which(tool), os.path.join(self.tools, tool))
+        downloads = os.path.join(self.home, "Downloads")
+        os.makedirs(downloads)
+        os.chown(downloads, self.uid, self.gid)
+        env = self.environment(path=f"{self.fake}:{self.tools}",
+                               extra={"HOME": self.home, "CURL_CA_BUNDLE": os.path.join(PKI, "ca.pem")})
+        for line in result.lines[2:]:
+            done = Result(subprocess.run(["/bin/sh", "-c", line.strip()], cwd=downloads, capture_output=True,
+                                         timeout=120, env=env, preexec_fn=self.preexec))
+            self.assertEqual(done.rc, 0, repr(done))
+        self.assertIn(lines.install_sh_installed(VERSIONS[0], self.prefix, self.units), done.lines)
+        self.assertInstalled(VERSIONS[0])
+
+    def test_publishing_refusals_leave_the_folder_as_it_was(self):
+        if not KEYS or not shutil.which("minisign"):
+            self.skipTest("the test keys (set by ctest) and minisign are needed")
+        updates = os.path.join(self.root, "updates")
+        os.makedirs(updates)
+        archive = self.archives[VERSIONS[0]]
+        name = os.path.basename(archive)
+        renamed = os.path.join(self.root, "korvix_updater.tar.gz")
+        shutil.copy(archive, renamed)
+        not_a_tar = os.path.join(self.root, name)
+        self.write(not_a_tar, b"not a tar archive")
+        cases = {
+            # name: (archive, signing key, public key)
+            "misnamed": (renamed, "first", "first"),
+            "not a tar archive": (not_a_tar, "first", "first"),
+            "signed with a key not given": (archive, "other", "first"),
+        }
+        for case, (path, key, public) in cases.items():
+            with self.subTest(case):
+                result = self.publish_archive(path, updates, key, public)
+                self.assertEqual(result.rc, 1, repr(result))
+                self.assertEqual(len(result.err.split("\n")), 2, repr(result))
+                self.assertTrue(result.err.startswith("publish-archive: "), repr(result))
+                self.assertEqual(os.listdir(updates), [])
+        # An archive published under a name keeps its bytes: another build needs a new version.
+        self.assertEqual(self.publish_archive(archive, updates).rc, 0)
+        published = {entry: self.read(os.path.join(updates, entry)) for entry in os.listdir(updates)}
+        other = os.path.join(self.root, "other", name)
+        os.makedirs(os.path.dirname(other))
+        shutil.copy(self.archives[VERSIONS[1]], other)
+        result = self.publish_archive(other, updates)
+        self.assertEqual(result.rc, 1, repr(result))
+        self.assertEqual({entry: self.read(os.path.join(updates, entry)) for entry in os.listdir(updates)}, published)
 
 
 if __name__ == "__main__":
