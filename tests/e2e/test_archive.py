@@ -294,6 +294,43 @@ class ArchiveTest(UpdaterTest):
         self.assertNotEqual(verified.returncode, 0, verified.stderr)
 
 
+    def test_the_authority_is_read_beside_the_executable_never_the_working_folder(self):
+        right, other = os.path.join(PKI, "ca.pem"), os.path.join(PKI, "other-ca.pem")
+        link = os.path.join(self.root, "bin", "korvix_updater")
+        os.makedirs(os.path.dirname(link))
+        os.symlink(self.updater, link)
+        working = os.path.join(self.root, "working")
+        up_to_date = [lines.NOTHING_PENDING, lines.versions("5.0", "5.0"), lines.UP_TO_DATE]
+        cases = [
+            # (name, the updater's ./ca.pem, the working folder's ./ca.pem, run as, lines: the
+            # whole lines, or the start of the failure's line)
+            ("beside the updater", right, other, self.updater, up_to_date),
+            ("through a symbolic link to it", right, other, link, up_to_date),
+            ("only in the working folder", None, right, self.updater, lines.VERSION_INFO_FAILED),
+            ("another authority beside the updater", other, right, self.updater, "SSL certificate problem"),
+        ]
+        for name, beside, in_working, updater, expected in cases:
+            with self.subTest(name):
+                for folder, source in ((self.local, beside), (working, in_working), (os.path.dirname(link), in_working)):
+                    os.makedirs(folder, exist_ok=True)
+                    if os.path.exists(os.path.join(folder, "ca.pem")):
+                        os.unlink(os.path.join(folder, "ca.pem"))
+                    if source:
+                        shutil.copy(source, os.path.join(folder, "ca.pem"))
+                self.set_local_version("5.0\n")
+                self.server.reset()
+                self.publish("5.0", BUILD)
+                cwd = os.path.dirname(link) if updater == link else working
+                result = Result(subprocess.run([updater], cwd=cwd, capture_output=True, timeout=120,
+                                               env=self.environment()))
+                if isinstance(expected, list):
+                    self.assertLines(result, expected)
+                else:
+                    self.assertEqual(len(result.lines), 2, repr(result))
+                    self.assertTrue(result.lines[1].startswith(lines.VERSION_INFO_FAILED), repr(result))
+                    self.assertIn(expected, result.lines[1], repr(result))
+                    self.assertEqual(self.server.paths_requested(), [], "no request over an unverified connection")
+
     # Publishing, and the user's two lines.
     def publish_archive(self, archive, folder, key="first", public="first", url=None):
         command = [PUBLISH_ARCHIVE, "--sign", os.path.join(KEYS, f"{key}.key"),
