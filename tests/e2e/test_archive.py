@@ -10,17 +10,21 @@ import shutil
 import subprocess
 import tarfile
 import tempfile
+import time
 import unittest
 
 import lines
 import server as srv
-from harness import (PKI, WORKSPACES, Result, UpdaterTest, as_nobody_preexec, can_drop_privileges)
-from signing import KEYS
+from harness import (PKI, WORKSPACES, Result, UpdaterTest, as_nobody_preexec, can_drop_privileges, sha256)
+from signing import KEYS, comment, sign
 
 ARCHIVE_UPDATER = os.environ.get("KORVIX_UPDATER_ARCHIVE", "")
 NEXT_UPDATER = os.environ.get("KORVIX_UPDATER_ARCHIVE_NEXT", "")
 SOURCE = os.environ.get("KORVIX_SOURCE_DIR", "")
 CMAKE = os.environ.get("KORVIX_CMAKE", "cmake")
+# Signed, in versions 1 and 2, reading ./ca.pem too: an update of itself.
+BESIDE_V1 = os.environ.get("KORVIX_UPDATER_BESIDE_V1", "")
+BESIDE_V2 = os.environ.get("KORVIX_UPDATER_BESIDE_V2", "")
 PUBLISH_ARCHIVE = os.path.join(os.environ.get("KORVIX_PUBLISHER", ""), "publish-archive")
 ARCH = os.uname().machine
 VERSIONS = ("1.0.0", "1.1.0")
@@ -330,6 +334,25 @@ class ArchiveTest(UpdaterTest):
                     self.assertTrue(result.lines[1].startswith(lines.VERSION_INFO_FAILED), repr(result))
                     self.assertIn(expected, result.lines[1], repr(result))
                     self.assertEqual(self.server.paths_requested(), [], "no request over an unverified connection")
+
+    def test_an_update_of_itself_qualifies_with_the_authority_beside_it(self):
+        if not BESIDE_V1 or not BESIDE_V2 or not KEYS:
+            self.skipTest("the signed updater builds and the test keys are named by ctest")
+        self.use_updater(BESIDE_V1)
+        shutil.copy(os.path.join(PKI, "ca.pem"), os.path.join(self.local, "ca.pem"))
+        self.set_local_version("5.0\n")
+        v2 = self.read(BESIDE_V2)
+        manifest = f"5.0|{sha256(BUILD)}\n".encode()
+        fields = dict(timestamp=int(time.time()), size=len(BUILD), version="5.0", sha256=sha256(BUILD),
+                      updater_version="2.0.0", updater_sha256=sha256(v2), updater_size=len(v2))
+        self.server.routes["/updates/linux-version.txt"] = srv.reply(200, manifest)
+        self.server.routes["/updates/linux-version.txt.minisig"] = srv.reply(200, sign(manifest, comment=comment(**fields)))
+        self.server.routes["/updates/korvix_updater"] = srv.reply(200, v2, content_type="application/octet-stream")
+        result = self.run_updater()
+        self.assertLines(result, [lines.NOTHING_PENDING, lines.versions("5.0", "5.0"), lines.UP_TO_DATE,
+                                  lines.updater_updated(VERSIONS[0], "2.0.0")])
+        self.assertEqual(self.read(self.updater), v2)
+        self.assertEqual(self.read(os.path.join(self.local, "ca.pem")), self.read(os.path.join(PKI, "ca.pem")))
 
     # Publishing, and the user's two lines.
     def publish_archive(self, archive, folder, key="first", public="first", url=None):
