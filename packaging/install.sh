@@ -207,6 +207,12 @@ uninstall_all() {
     for name in $RECORDS; do
       out=$(rm -rf -- "${prefix:?}/$name" 2>&1) || fail "cannot remove $prefix/$name: $(one_line "$out")"
     done
+    # A scratch folder left by a run killed while a new build of the updater qualified.
+    set +f
+    for scratch in "$prefix"/.korvix_updater.qualifying-*; do
+      [ -e "$scratch" ] && rm -rf -- "$scratch"
+    done
+    set -f
     out=$(rm -rf -- "$HOME/.korvix" 2>&1) || fail "cannot remove $HOME/.korvix: $(one_line "$out")"
   fi
   # The folders the installs made, deepest first, where nothing else is left in them.

@@ -188,6 +188,12 @@ class ArchiveTest(UpdaterTest):
                 for name, data in records.items():
                     self.assertEqual(self.read(os.path.join(self.prefix, name)), data, name)
 
+                # A scratch folder that a run killed while a build of the updater qualified left.
+                scratch = os.path.join(self.prefix, ".korvix_updater.qualifying-Ab12Cd")
+                os.makedirs(scratch)
+                self.write(os.path.join(scratch, "korvix_updater"), b"")
+                for path in (scratch, os.path.join(scratch, "korvix_updater")):
+                    os.chown(path, self.uid, self.gid)
                 options = ["--purge"] if purge else ["--uninstall"]
                 result = self.install_sh(second, *options)
                 self.assertEqual((result.rc, result.err), (0, ""), repr(result))
@@ -202,7 +208,9 @@ class ArchiveTest(UpdaterTest):
                     made_by_updater = {".korvix", ".korvix/Korvix", prefix, os.path.dirname(prefix), ".local"}
                     made_by_updater |= {os.path.join(prefix, name) for name in ("version.txt", "rollout-seed",
                                                                                 "korvix_updater.prom", "updates",
-                                                                                "updates/Korvix.done")}
+                                                                                "updates/Korvix.done",
+                                                                                os.path.basename(scratch),
+                                                                                os.path.basename(scratch) + "/korvix_updater")}
                     self.assertEqual(left - made_by_updater, set())
                     self.assertFalse(os.path.exists(self.units))
                     # --purge afterwards removes what is left.
