@@ -72,6 +72,13 @@ class ArchiveTest(UpdaterTest):
                 raise RuntimeError(f"the release archive was not made:\n{made.stdout}{made.stderr}")
             cls.archives[version] = os.path.join(cls.dist, f"korvix_updater-{version}-linux-{ARCH}.tar.gz")
 
+    @staticmethod
+    def make_archive(output, ca_bundle, ca_file=""):
+        return subprocess.run([CMAKE, f"-DUPDATER={ARCHIVE_UPDATER}", "-DVERSION=1.0.0", f"-DARCH={ARCH}",
+                               f"-DCA_BUNDLE={ca_bundle}", f"-DCA_FILE={ca_file}", f"-DOUTPUT_DIR={output}",
+                               "-P", os.path.join(SOURCE, "cmake", "release_archive.cmake")],
+                              capture_output=True, text=True, timeout=120)
+
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.dist, ignore_errors=True)
@@ -361,6 +368,33 @@ class ArchiveTest(UpdaterTest):
                                   lines.updater_updated(VERSIONS[0], "2.0.0")])
         self.assertEqual(self.read(self.updater), v2)
         self.assertEqual(self.read(os.path.join(self.local, "ca.pem")), self.read(os.path.join(PKI, "ca.pem")))
+
+    def test_the_archive_ships_an_authority_only_beside_the_updater(self):
+        ca = os.path.join(PKI, "ca.pem")
+        cases = {
+            # name: (KORVIX_CA_BUNDLE, the file to ship, what the refusal says; None when made)
+            "the system's store": ("", "", None),
+            "beside the updater, the file not named": ("./ca.pem", "", "name the PEM file to ship there"),
+            "an absolute path": ("/usr/share/korvix/ca.pem", ca, "is shipped only for a CA bundle beside the updater"),
+            "outside the updater's folder": ("./../ca.pem", ca, "must name a file below the updater's folder"),
+        }
+        for name, (bundle, ca_file, refusal) in cases.items():
+            with self.subTest(name):
+                output = os.path.join(self.root, "made", name.replace(" ", "-").replace("'", ""))
+                os.makedirs(output)
+                made = self.make_archive(output, bundle, ca_file)
+                if refusal is None:
+                    self.assertEqual(made.returncode, 0, made.stderr)
+                    with tarfile.open(os.path.join(output, f"korvix_updater-1.0.0-linux-{ARCH}.tar.gz")) as archive:
+                        top = f"korvix_updater-1.0.0-linux-{ARCH}"
+                        self.assertEqual(sorted(archive.getnames()), sorted([top] + [f"{top}/{n}" for n in (
+                            "README", "install.sh", "korvix-updater.service", "korvix-updater.timer", "korvix_updater",
+                            "korvix_updater.1")]))
+                        self.assertEqual(archive.getmember(f"{top}/install.sh").mode, 0o755)
+                else:
+                    self.assertNotEqual(made.returncode, 0)
+                    self.assertIn(refusal, " ".join(made.stderr.split()))
+                    self.assertEqual(os.listdir(output), [], "no archive, nothing left")
 
     # Publishing, and the user's two lines.
     def publish_archive(self, archive, folder, key="first", public="first", url=None):

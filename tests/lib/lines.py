@@ -550,6 +550,16 @@ def base_url_refused(target, url):
     return f"{target}: the base URL must be an https:// URL whose path is /updates, without a trailing / (got '{url}')"
 
 
+def ca_bundle_refused(target, path):
+    """CMake's refusal of a CA bundle that is neither absolute nor beside the updater (./)."""
+    return (f"{target}: the CA bundle must be an absolute path or one beginning with ./ for a file in the updater's "
+            f"own folder (got '{path}')")
+
+
+def ca_bundle_not_a_file(target, path):
+    return f"{target}: the CA bundle must name a file, not a folder (got '{path}')"
+
+
 def manifest_request_failed(base_url, why):
     """A run's line when the manifest's request fails."""
     return VERSION_INFO_FAILED + request_failed(f"{base_url}/linux-version.txt", why)
