@@ -91,9 +91,10 @@ stage() {
 $2"
 }
 
-# The service unit with the updater's path in ExecStart, quoted and escaped for systemd.
+# The service unit with the updater's path in ExecStart, quoted for systemd, its specifier
+# character doubled (systemd expands no variable in the command's own path).
 service_unit() {
-  exec_path=$(printf '%s' "$prefix/$UPDATER" | sed 's/%/%%/g; s/\$/$$/g')
+  exec_path=$(printf '%s' "$prefix/$UPDATER" | sed 's/%/%%/g')
   while IFS= read -r line; do
     case $line in
       ExecStart=*) printf 'ExecStart="%s"\n' "$exec_path" ;;

@@ -150,7 +150,8 @@ class ArchiveTest(UpdaterTest):
         self.assertEqual(self.read(os.path.join(prefix, "korvix_updater")), self.read(binary))
         self.assertEqual(self.read(os.path.join(prefix, "ca.pem")), self.read(os.path.join(PKI, "ca.pem")))
         self.assertTrue(os.path.isfile(os.path.join(prefix, "share/man/man1/korvix_updater.1")))
-        self.assertIn(f'ExecStart="{prefix}/korvix_updater"',
+        exec_path = f"{prefix}/korvix_updater".replace("%", "%%")
+        self.assertIn(f'ExecStart="{exec_path}"',
                       self.read(os.path.join(units, "korvix-updater.service")).decode().split("\n"))
         self.assertTrue(os.path.isfile(os.path.join(units, "korvix-updater.timer")))
         self.assertEqual(self.read(os.path.join(self.home, ".korvix", "Korvix")), BUILD)
@@ -293,8 +294,11 @@ class ArchiveTest(UpdaterTest):
         analyze = shutil.which("systemd-analyze")
         if analyze is None or shutil.which("man") is None:
             self.skipTest("systemd-analyze and man (Debian packages systemd and man-db) are not installed")
-        result = self.install_sh(self.unpack(VERSIONS[0]))
+        # A prefix with blanks, systemd's specifier character and a dollar sign, written into the unit.
+        self.prefix = os.path.join(self.home, "my tools", "100% $HOME korvix")
+        result = self.install_sh(self.unpack(VERSIONS[0]), "--prefix", self.prefix)
         self.assertEqual(result.rc, 0, repr(result))
+        self.assertInstalled(VERSIONS[0])
         runtime = os.path.join(self.root, "runtime")
         os.makedirs(runtime)
         os.chown(runtime, self.uid, self.gid)
