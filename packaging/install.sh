@@ -228,6 +228,14 @@ uninstall_all() {
   fi
 }
 
+# The updater stops every process whose command line contains "Korvix": this script's own would be
+# one of them while it runs the updater.
+for word in "$0" "$@"; do
+  case $word in
+    *Korvix*) fail "run from a path and with a prefix that do not contain \"Korvix\": the updater stops every process whose command line contains it, this script's too" ;;
+  esac
+done
+
 prefix=''
 action=install
 purge=no

@@ -283,7 +283,8 @@ class ArchiveTest(UpdaterTest):
 
     def test_refusals_are_one_line(self):
         folder = self.unpack(VERSIONS[0])
-        for options in (["--uninstall"], ["--no-such-option"], ["--prefix"], ["--prefix", 'a"b']):
+        for options in (["--uninstall"], ["--no-such-option"], ["--prefix"], ["--prefix", 'a"b'],
+                        ["--prefix", os.path.join(self.home, "Korvix-tools")]):
             with self.subTest(options=options):
                 result = self.install_sh(folder, *options)
                 self.assertFailed(result)
