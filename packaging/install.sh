@@ -23,8 +23,6 @@ TIMER=korvix-updater.timer
 LIST=installed-files.txt
 MAN_DIR=share/man/man1
 # What the updater writes beside itself, and the application it installs (removed by --purge).
-# (version.txt, which every install of the application writes, tells that records are there.)
-RECORD=version.txt
 RECORDS='version.txt signed-time.txt korvix_updater.prom rollout-seed updater-refused.txt qualifying updates'
 
 usage() {
@@ -109,7 +107,7 @@ user_manager() {
 }
 
 linger_line() {
-  printf '  loginctl enable-linger %s\n' "$(id -un 2>/dev/null || echo "$USER")"
+  printf '  loginctl enable-linger %s\n' "$(id -un 2>/dev/null || echo "${USER:-YOUR_USER_NAME}")"
 }
 
 install_all() {
@@ -177,13 +175,21 @@ EOF
   fi
   echo "Running the updater twice, to install the application:"
   for run in 1 2; do
-    "$prefix/$UPDATER" || fail "the updater's run $run ended with status $?"
+    "$prefix/$UPDATER" || fail "korvix_updater is installed, but its run $run ended with status $? (its lines above say why)"
   done
+}
+
+# Whether any of the updater's records is in the prefix.
+has_records() {
+  for name in $RECORDS; do
+    [ -e "$prefix/$name" ] && return 0
+  done
+  return 1
 }
 
 uninstall_all() {
   # After an --uninstall, --purge still finds the records (the list is gone with the updater).
-  if [ ! -f "$prefix/$LIST" ] && { [ "$purge" = no ] || [ ! -f "$prefix/$RECORD" ]; }; then
+  if [ ! -f "$prefix/$LIST" ] && { [ "$purge" = no ] || ! has_records; }; then
     fail "nothing installed in $prefix (no $LIST there)"
   fi
   if user_manager; then
