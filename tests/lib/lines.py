@@ -678,14 +678,41 @@ def updater_unqualified(status, line):
     return f"its qualifying run ended with status {status} and the line: {line}"
 
 
+def updater_not_ended(seconds):
+    """A qualifying run killed, with its process group, at its time limit."""
+    return f"its qualifying run did not end within {seconds} seconds"
+
+
 def updater_refused_before(reason, at):
     """A later run's line for a build whose bytes were refused at `at`."""
     return f"{reason} (found at {utc(at)}; this build is not downloaded again)"
 
 
 def updater_retried_later(reason, at):
-    """A later run's line, the same day, for a build that did not qualify at `at`."""
+    """A later run's line, the same day, for a build that did not qualify at `at`, or whose
+    download was not the signed bytes, or that could not replace the executable."""
     return f"{reason} (at {utc(at)}; tried again from {utc(at + 86400)})"
+
+
+UPDATER_TRUSTS_NO_KEY = "it trusts no key that signs this server's manifest"
+UPDATER_RELEASE_MOVED = "a new release was announced during its qualifying run; the next run qualifies it again"
+
+
+def updater_verified_with_another_key(key_id, signing_key_id):
+    """A qualifying run that proved another key than the one that verified the updater's manifest."""
+    return f"its qualifying run verified the manifest with the key {key_id}, not {signing_key_id}"
+
+
+def updater_replacement_failed(why):
+    """The reason when the build could not be renamed over the executable (the system's error
+    text ends `why`)."""
+    return f"it could not replace this executable: {why}"
+
+
+def qualifying_release_moved(local, remote):
+    """The last line of a qualifying run whose live manifest announces `remote` while its copy of
+    version.txt says `local`."""
+    return f"Qualifying run: the server now announces {remote}, not the {local} of this copy: a qualifying run downloads no release."
 
 
 def updater_folder_unwritable(folder):
