@@ -550,6 +550,16 @@ def base_url_refused(target, url):
     return f"{target}: the base URL must be an https:// URL whose path is /updates, without a trailing / (got '{url}')"
 
 
+def ca_bundle_refused(target, path):
+    """CMake's refusal of a CA bundle that is neither absolute nor beside the updater (./)."""
+    return (f"{target}: the CA bundle must be an absolute path or one beginning with ./ for a file in the updater's "
+            f"own folder (got '{path}')")
+
+
+def ca_bundle_not_a_file(target, path):
+    return f"{target}: the CA bundle must name a file, not a folder (got '{path}')"
+
+
 def manifest_request_failed(base_url, why):
     """A run's line when the manifest's request fails."""
     return VERSION_INFO_FAILED + request_failed(f"{base_url}/linux-version.txt", why)
@@ -816,3 +826,39 @@ def rollout_duration_refused(text):
 ROLLOUT_NEEDS_SIGN = refusal("--rollout and --rollout-max are signed fields: they need --sign (or --resign)")
 RESIGN_KEEPS_RAMP = refusal("--resign keeps the published ramp (its start and duration): --rollout starts a new one, "
                             "with a new publication; --rollout-max sets a new cap")
+
+
+# The release archive's install.sh: its lines on standard output, and the beginning of its one line
+# on standard error when it fails (status 1).
+INSTALL_SH_FAILED = "install.sh: "
+INSTALL_SH_RUNS = "Running the updater twice, to install the application:"
+
+
+def install_sh_installed(version, prefix, units):
+    return f"Installed korvix_updater {version} in {prefix}, its units in {units}."
+
+
+def install_sh_upgraded(version, prefix):
+    return f"Upgraded korvix_updater in {prefix} to {version} (its records and ~/.korvix kept)."
+
+
+def install_sh_enabled():
+    return ("Enabled korvix-updater.timer: the updater runs every six hours while you are logged in; "
+            "to run it when you are not:")
+
+
+def install_sh_no_manager():
+    return ["No systemd user manager answers here; to start the timer, run in your session:",
+            "  systemctl --user daemon-reload",
+            "  systemctl --user enable --now korvix-updater.timer",
+            "and for it to run while you are not logged in:"]
+
+
+def install_sh_linger(user):
+    return f"  loginctl enable-linger {user}"
+
+
+def install_sh_removed(prefix, purge=False):
+    if purge:
+        return f"Removed korvix_updater from {prefix}, its units, its records and ~/.korvix."
+    return f"Removed korvix_updater from {prefix} and its units (its records and ~/.korvix kept; --purge removes them)."

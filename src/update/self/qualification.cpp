@@ -81,6 +81,12 @@ QualifyingResult qualify(const QualifyingCopy& copy) {
   const UpdaterLayout& paths = layout();
   copy_if_exists(paths.LOCAL_VER_FILE, join_path(copy.local, LOCAL_VER_FILE_NAME));
   copy_if_exists(paths.SIGNED_TIME_FILE, join_path(copy.local, SIGNED_TIME_FILE_NAME));
+  // Certificate authorities kept beside the updater go with it, at the same place in the copy.
+  if (ca_bundle_beside_updater(CA_BUNDLE)) {
+    const std::string ca_copy = ca_bundle_file(CA_BUNDLE, copy.local);
+    create_directories(parent_path(ca_copy));
+    copy_if_exists(ca_bundle_file(CA_BUNDLE, paths.LOCAL_DIR), ca_copy);
+  }
   write_new_file(join_path(copy.local, QUALIFYING_FILE_NAME),
                  "This folder is a scratch copy in which a new korvix_updater build qualifies; it never replaces "
                  "itself here.\n");
