@@ -23,12 +23,17 @@ function(korvix_check_ca_bundle target path)
     message(FATAL_ERROR "${target}: the CA bundle path may not contain quotes or backslashes")
   endif()
   # The path, not the certificates, is built in: each client opens it on its own machine at every
-  # run, where a relative path would name a file relative to wherever the updater was started.
-  # (Not IS_ABSOLUTE, which takes ~/... for absolute: nothing expands the tilde at run time.)
-  if(NOT "${path}" STREQUAL "" AND NOT "${path}" MATCHES "^/")
-    message(FATAL_ERROR "${target}: the CA bundle must be an absolute path (got '${path}'): "
-                        "the file is read on each user's machine at every run, so it must be shipped there; "
-                        "leave it empty for the system's trusted authorities")
+  # run. A path beginning with ./ is relative to the updater's own folder (where the release
+  # archive installs the file); any other relative path would name a file relative to wherever
+  # the updater was started. (Not IS_ABSOLUTE, which takes ~/... for absolute: nothing expands the
+  # tilde at run time.)
+  if(NOT "${path}" STREQUAL "" AND NOT "${path}" MATCHES "^/" AND NOT "${path}" MATCHES "^\\./[^/]")
+    message(FATAL_ERROR "${target}: the CA bundle must be an absolute path or one beginning with ./ for a file in "
+                        "the updater's own folder (got '${path}'): the file is read on each user's machine at every "
+                        "run, so it must be shipped there; leave it empty for the system's trusted authorities")
+  endif()
+  if("${path}" MATCHES "/$")
+    message(FATAL_ERROR "${target}: the CA bundle must name a file, not a folder (got '${path}')")
   endif()
 endfunction()
 
@@ -77,7 +82,7 @@ korvix_setting(BASE_URL TEXT REQUIRED updates_url
   "The HTTPS base URL of the update server, whose path is /updates, without a trailing /: the manifest is BASE_URL/linux-version.txt, the build BASE_URL/Korvix.lin."
   EXAMPLE https://your.server/updates "the HTTPS URL of your update folder, path /updates")
 korvix_setting(CA_BUNDLE TEXT "" ca_bundle
-  "The absolute path of a PEM file of trusted certificate authorities; empty for the system's store. Only the path is built in: the file is read on each user's machine at every run, so it must be shipped there, at that path (a relative path is refused).")
+  "The path of a PEM file of trusted certificate authorities; empty for the system's store. Only the path is built in: the file is read on each user's machine at every run, so it must be shipped there. An absolute path, or one beginning with ./ for a file in the updater's own folder (resolved from the executable's location, never the working folder: the release archive installs it there); any other relative path is refused.")
 korvix_setting(PUBLIC_KEYS LIST "" minisign_keys
   "minisign Ed25519 public keys (the 56-character base64 line RW... that minisign -G writes), several separated by ; while a key is rotated. When set, the manifest is believed only when one of them signs it and the signed fields of the signature's trusted comment hold; empty for none."
   VARIABLE KORVIX_PUBLIC_KEY)

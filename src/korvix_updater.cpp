@@ -11,6 +11,7 @@
 #include "status/outcome.h"
 #include "status/status_record.h"
 #include "update/local_version.h"
+#include "update/self/qualification.h"
 #include "update/self/self_update.h"
 #include "update/transfer/resume.h"
 #include "update/transfer/run_deadline.h"
@@ -67,6 +68,22 @@ int run_update() {
 
   log("Local version:", local, " Remote version:", remote.version);
   note_check(local, remote.version);
+  // A candidate build of the updater qualifies by an up-to-date check alone (update/self/
+  // qualification.h): a release announced meanwhile is the real run's to download and draw for.
+  const bool qualifying = qualifying_run();
+  if (qualifying) {
+    try {
+      record_verified_key(remote);
+    } catch (const Failure& failure) {
+      log("Failed to read version info:", failure);
+      note_failure(failure, FailureKind::system);
+      return 0;
+    }
+    if (local != remote.version) {
+      log(release_moved_line(local, remote.version));
+      return 0;
+    }
+  }
   if (local == remote.version) {
     log(UP_TO_DATE_LINE);
     note_outcome(Outcome::up_to_date);

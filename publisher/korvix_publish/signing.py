@@ -39,16 +39,17 @@ def key_id(base64_text):
     return data[2:10][::-1].hex().upper()
 
 
-def sign(secret_key, manifest_path, signature_path, comment):
-    """Writes the signature of the manifest, with `comment` as its trusted comment. minisign reads
-    the key's password from the terminal or from standard input, which it shares with this tool."""
+def sign(secret_key, manifest_path, signature_path, comment, what="the manifest"):
+    """Writes the signature of the manifest (or of `what`), with `comment` as its trusted comment.
+    minisign reads the key's password from the terminal or from standard input, which it shares
+    with this tool."""
     try:
         done = subprocess.run(["minisign", "-S", "-s", os.path.abspath(secret_key), "-m", manifest_path,
                                "-x", signature_path, "-t", comment], stdout=subprocess.DEVNULL, timeout=SIGNING_TIMEOUT)
     except (OSError, subprocess.TimeoutExpired):
         done = None
     if done is None or done.returncode != 0:
-        raise Refused("minisign could not sign the manifest")
+        raise Refused(f"minisign could not sign {what}")
 
 
 def verifies(manifest_path, signature_path, public_key):

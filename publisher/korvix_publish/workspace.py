@@ -126,6 +126,19 @@ class Workspace:
             raise Refused(f"{whole} changed while it was read: publish it once it is written whole")
         return path, digest.hexdigest(), size
 
+    def go_live(self, staged):
+        """Renames each (temporary path, name) into place, in the order given, then flushes the
+        folder (files that clients fetch by a name of their own, written once: the release
+        archives; a publication of a build goes through journal.Publication)."""
+        for path, name in staged:
+            try:
+                os.replace(path, os.path.join(self.folder, name))
+            except OSError as error:
+                raise Refused(f"cannot rename {path} to {name}: {error.strerror}; what was renamed before it "
+                              "is live, what follows is not")
+            self.forget(path)
+        fsync_folder(self.folder)
+
     def forget(self, path):
         """A temporary file that the publication now owns (renamed, or removed by it)."""
         if path in self.temporary:

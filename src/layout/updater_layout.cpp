@@ -64,6 +64,16 @@ UpdaterLayout layout_for(std::string_view local_dir, std::string_view home, std:
   return value;
 }
 
+bool ca_bundle_beside_updater(std::string_view ca_bundle) { return ca_bundle.starts_with("./"); }
+
+std::string ca_bundle_file(std::string_view ca_bundle, std::string_view local_dir) {
+  if (!ca_bundle_beside_updater(ca_bundle)) return std::string(ca_bundle);
+  if (local_dir.empty()) {
+    throw Failure("cannot find the certificate authorities " + std::string(ca_bundle) + ": the updater's folder is not known");
+  }
+  return join_path(local_dir, ca_bundle);
+}
+
 std::string home_folder(const char* home_variable) {
   if (home_variable == nullptr) return strip_trailing_slashes(user_database_home());
   const std::string home(home_variable);

@@ -31,6 +31,16 @@ struct UpdaterLayout {
 UpdaterLayout layout_for(std::string_view local_dir, std::string_view home,
                          std::string_view executable = UPDATER_FILE_NAME);
 
+// The file of trusted certificate authorities that the setting `ca_bundle` (CA_BUNDLE) names for
+// an updater in `local_dir`: a path beginning with "./" is relative to that folder (the updater's
+// own, never the working folder), so the file can be installed with the updater; any other value
+// is taken as it stands (an absolute path; empty for the system's store). Fails for a relative
+// path when `local_dir` is empty (no layout derived yet).
+std::string ca_bundle_file(std::string_view ca_bundle, std::string_view local_dir);
+
+// Whether the setting `ca_bundle` names a file relative to the updater's own folder.
+bool ca_bundle_beside_updater(std::string_view ca_bundle);
+
 // The home folder: `home_variable` (the value of HOME) when set, otherwise the user database's
 // entry for the real user; trailing "/" dropped, "/" when nothing is left. Fails when neither
 // source gives a folder, or when HOME is not an absolute path (a relative HOME, or one starting

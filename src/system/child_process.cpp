@@ -51,6 +51,11 @@ class SpawnActions {
       throw system_failure("cannot prepare a child process", error);
     }
   }
+  void change_folder(const std::string& folder) {
+    if (const int error = posix_spawn_file_actions_addchdir_np(&actions_, folder.c_str())) {
+      throw system_failure("cannot prepare a child process", error);
+    }
+  }
   void open(int target, const char* path, int flags) {
     if (const int error = posix_spawn_file_actions_addopen(&actions_, target, path, flags, 0)) {
       throw system_failure("cannot prepare a child process", error);
@@ -79,6 +84,13 @@ class SpawnAttributes {
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  // The child leads a process group of its own.
+  void own_group() {
+    short flags = 0;
+    posix_spawnattr_getflags(&attributes_, &flags);
+    posix_spawnattr_setpgroup(&attributes_, 0);
+    posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+  }
   SpawnAttributes(const SpawnAttributes&) = delete;
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
   posix_spawnattr_t* get() { return &attributes_; }
@@ -140,14 +152,17 @@ int exit_status_of(int status) {
   return 255;
 }
 
-// The child's exit status once it has ended, or nothing when `until` came first.
-std::optional<int> wait_until(pid_t pid, Clock::time_point until, const std::string& program) {
+// Whether the child has ended by `until`, left unreaped (so that its process id, and the id of
+// the group it leads, stay its own).
+bool ended_by(pid_t pid, Clock::time_point until, const std::string& program) {
   for (;;) {
-    int status = 0;
-    const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-    if (ended == pid) return exit_status_of(status);
-    if (ended < 0 && errno != EINTR) throw system_failure("cannot wait for " + program, errno);
-    if (Clock::now() >= until) return std::nullopt;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == pid) return true;
+    } else if (errno != EINTR) {
+      throw system_failure("cannot wait for " + program, errno);
+    }
+    if (Clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -205,8 +220,8 @@ ChildResult run_program(const std::vector<std::string>& argv, ChildOutput output
 }
 
 ChildResult run_executable(const std::string& path, const std::vector<std::string>& argv,
-                           const std::vector<std::string>& environment, std::chrono::milliseconds limit,
-                           std::size_t max_output) {
+                           const std::vector<std::string>& environment, const std::string& working_folder,
+                           std::chrono::milliseconds limit, std::size_t max_output) {
   if (argv.empty()) throw Failure("cannot start " + path + " without arguments");
   const auto until = Clock::now() + limit;
   std::vector<char*> arguments = c_strings(argv);
@@ -214,8 +229,10 @@ ChildResult run_executable(const std::string& path, const std::vector<std::strin
 
   SpawnActions actions;
   SpawnAttributes attributes;
+  attributes.own_group();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
+  actions.change_folder(working_folder);
   actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
   actions.dup2(out.write_end.get(), STDOUT_FILENO);
   actions.dup2(err.write_end.get(), STDERR_FILENO);
@@ -228,6 +245,11 @@ ChildResult run_executable(const std::string& path, const std::vector<std::strin
       posix_spawn(&pid, path.c_str(), actions.get(), attributes.get(), arguments.data(), variables.data());
   if (error != 0) throw system_failure("cannot start " + path, error);
 
+  // The group is the child's for as long as the child is not reaped: it is signalled only then.
+  const auto end_group = [&] {
+    ::kill(-pid, SIGKILL);
+    return wait_for(pid, path);
+  };
   ChildResult result;
   out.write_end.reset();
   err.write_end.reset();
@@ -235,18 +257,13 @@ ChildResult run_executable(const std::string& path, const std::vector<std::strin
   try {
     finished = read_outputs(out.read_end, err.read_end, result, until, max_output);
   } catch (...) {
-    ::kill(pid, SIGKILL);
-    wait_for(pid, path);
+    end_group();
     throw;
   }
   // A child that closed its outputs may still go on: it has until the same limit to end.
-  std::optional<int> status = finished ? wait_until(pid, until, path) : std::nullopt;
-  if (!status) {
-    ::kill(pid, SIGKILL);
-    result.timed_out = true;
-    status = wait_for(pid, path);
-  }
-  result.exit_status = *status;
+  result.timed_out = !(finished && ended_by(pid, until, path));
+  // Ended or not, what is left of its group ends with it; an ended child's status is its own.
+  result.exit_status = end_group();
   return result;
 }
 

@@ -25,13 +25,15 @@ struct ChildResult {
 ChildResult run_program(const std::vector<std::string>& argv, ChildOutput output);
 
 // Runs the executable at `path` (not searched for) with `argv` as its arguments, exactly
-// `environment` ("NAME=value" each) as its environment, standard input from /dev/null and no other
-// descriptor of the updater's past its standard output and error, and
-// waits for it to end, capturing both outputs (the last `max_output` bytes of each are kept).
-// When it has not ended after `limit`, it is killed (SIGKILL) and reaped, and `timed_out` is set.
-// A program that cannot be started is a failure, never an exit status.
+// `environment` ("NAME=value" each) as its environment, `working_folder` as its working folder,
+// standard input from /dev/null and no other descriptor of the updater's past its standard output
+// and error, in a process group of its own, and waits for it to end, capturing both outputs (the
+// last `max_output` bytes of each are kept). When it has not ended after `limit`, its whole group
+// is killed (SIGKILL), it is reaped, and `timed_out` is set; once it has ended, what is left of
+// its group is killed before it is reaped (while its group cannot be another's). A program that
+// cannot be started is a failure, never an exit status.
 ChildResult run_executable(const std::string& path, const std::vector<std::string>& argv,
-                           const std::vector<std::string>& environment, std::chrono::milliseconds limit,
-                           std::size_t max_output);
+                           const std::vector<std::string>& environment, const std::string& working_folder,
+                           std::chrono::milliseconds limit, std::size_t max_output);
 
 }  // namespace korvix

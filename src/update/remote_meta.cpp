@@ -61,6 +61,7 @@ RemoteMeta verified_manifest(std::string_view manifest, const std::string& signa
   meta.updater = announced_updater(fields);
   meta.signed_at = fields.timestamp;
   meta.rollout = signed_rollout(fields);
+  meta.signing_key = key_id_text(signature.key_id);
   return meta;
 }
 

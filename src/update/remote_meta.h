@@ -32,6 +32,9 @@ struct RemoteMeta {
   // public key built in): without a rollout, every install takes the build at once.
   std::optional<std::uint64_t> signed_at = std::nullopt;
   std::optional<Rollout> rollout = std::nullopt;
+  // The id of the built-in key that verified the signature (as key_id_text writes it): only with
+  // a public key built in.
+  std::optional<std::string> signing_key = std::nullopt;
 };
 
 // The manifest is a few dozen bytes; a body past this size is refused rather than read into

@@ -5,9 +5,11 @@ qualified, an up-to-date run against the live server in a scratch copy of the lo
 it renames it over its own executable and keeps the old one as korvix_updater.prev. Every build
 here is a real updater (tests/CMakeLists.txt: version 1 is the signed updater, trusting "first"
 and "second"; version 2 trusts "first" and "next"; 2.1 is built for a server on a second port; one
-cannot qualify), and every signature is made by the real minisign, as publish-build would."""
+cannot qualify; three of version 2 trust no key that signs: none, "next" alone, and a forged keys
+note without keys), and every signature is made by the real minisign, as publish-build would."""
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -26,6 +28,10 @@ V1 = SIGNED_UPDATER
 V2 = os.environ.get("KORVIX_UPDATER_SELF_V2", "")
 MOVED = os.environ.get("KORVIX_UPDATER_SELF_MOVED", "")
 UNQUALIFIED = os.environ.get("KORVIX_UPDATER_SELF_UNQUALIFIED", "")
+KEYLESS = os.environ.get("KORVIX_UPDATER_SELF_KEYLESS", "")
+NEXT_ONLY = os.environ.get("KORVIX_UPDATER_SELF_NEXT_ONLY", "")
+FORGED = os.environ.get("KORVIX_UPDATER_SELF_FORGED", "")
+TIMEOUT = int(os.environ.get("KORVIX_TEST_TIMEOUT", "2"))
 MOVED_PORT = int(os.environ.get("KORVIX_TEST_MOVED_PORT", "0"))
 PUBLISHER = os.environ.get("KORVIX_PUBLISHER", "")
 if PUBLISHER:
@@ -56,7 +62,7 @@ class SelfUpdateTest(UpdaterTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        if not all((V1, V2, MOVED, UNQUALIFIED, KEYS, PUBLISHER)):
+        if not all((V1, V2, MOVED, UNQUALIFIED, KEYLESS, NEXT_ONLY, FORGED, KEYS, PUBLISHER)):
             raise unittest.SkipTest("the updater builds and keys are named by ctest")
         cls.v1, cls.v2, cls.moved, cls.unqualified = (read(p) for p in (V1, V2, MOVED, UNQUALIFIED))
         cls.v1_version = embedded_version(V1)
@@ -150,9 +156,11 @@ class SelfUpdateTest(UpdaterTest):
                                  [MANIFEST, SIGNATURE] + ([BUILD_PATH] if staged else []) + [UPDATER, MANIFEST, SIGNATURE],
                                  "the qualifying run asks for the manifest and its signature once")
                 self.assertIn(f"{UPDATER}?sha256={v2_digest}", targets, "asked for under its digest")
-                # The new build, with the application's version the copy of version.txt names.
+                # The new build, with the application's version the copy of version.txt names, saying
+                # that it qualifies (never counted as an install).
                 new_agent = f"korvix_updater/2.0.0 Korvix/4.8 (Linux {os.uname().machine})"
-                self.assertEqual(self.user_agents()[-1], new_agent, "the qualifying run is the new build")
+                qualifying_agent = new_agent[:-1] + "; qualifying)"
+                self.assertEqual(self.user_agents()[-2:], [qualifying_agent] * 2, "the qualifying run is the new build")
                 if staged:
                     self.assertStaged(BUILD, "4.8")
                 else:
@@ -173,16 +181,11 @@ class SelfUpdateTest(UpdaterTest):
 
     def test_refused_builds_are_never_downloaded_again(self):
         v2 = self.v2
-        tampered = bytearray(v2)
-        tampered[len(v2) // 2] ^= 0xFF
-        tampered = bytes(tampered)
         elf = Elf(self.v1)
         other = EM_AARCH64 if elf.machine() != EM_AARCH64 else 62
         foreign = Elf(v2).with_machine(other)
         # name: (the build signed, the version announced, the bytes served, the reason)
         cases = {
-            "tampered (one byte changed)": (v2, "2.0.0", tampered, lines.updater_digest(sha256(tampered), sha256(v2))),
-            "longer than signed": (v2, "2.0.0", v2 + b"\0" * 4096, lines.updater_longer_than_signed(len(v2))),
             "for another machine": (foreign, "2.0.0", foreign,
                                     lines.updater_other_machine(Elf(foreign).platform(), elf.platform())),
             "an embedded version other than the announced": (self.moved, "2.0.0", self.moved,
@@ -451,6 +454,204 @@ class SelfUpdateTest(UpdaterTest):
         self.assertLines(self.run_updater(), self.up_to_date_lines())
         self.assertEqual(self.server.paths_requested(), [])
         self.assertEqual(moved.paths_requested(), [MANIFEST, SIGNATURE])
+
+    # The faults each case below mends: the build taken or refused on the wrong grounds, a failed
+    # replacement, the qualifying run's downloads, and its processes.
+    def test_a_build_that_trusts_no_signing_key_is_refused_for_good(self):
+        # name: (the build, whether its qualifying run (which, keyless, asks for the manifest alone) is
+        # needed to tell)
+        cases = {
+            "built without keys (it believes any manifest)": (KEYLESS, False),
+            "trusting another key than the one that signs": (NEXT_ONLY, False),
+            "a keys note without the keys (verifies nothing)": (FORGED, True),
+        }
+        for name, (path, runs) in cases.items():
+            with self.subTest(name):
+                self.fresh("4.8")
+                self.server.reset()
+                build = read(path)
+                self.publish(build, "2.0.0")
+                result = self.run_updater()
+                self.assertLines(result, self.up_to_date_lines() + [
+                    lines.updater_not_updated("2.0.0", lines.UPDATER_TRUSTS_NO_KEY)])
+                self.assertEqual(self.server.paths_requested(),
+                                 [MANIFEST, SIGNATURE, UPDATER] + ([MANIFEST] if runs else []))
+                self.assertKept()
+                digest, refusal, at, reason = self.record()
+                self.assertEqual((digest, refusal, reason), (sha256(build), "refused", lines.UPDATER_TRUSTS_NO_KEY))
+                # Days later, still left alone.
+                self.set_record_time(at - 3 * DAY)
+                self.server.reset()
+                self.publish(build, "2.0.0")
+                self.assertLines(self.run_updater(), self.up_to_date_lines() + [lines.updater_not_updated(
+                    "2.0.0", lines.updater_refused_before(lines.UPDATER_TRUSTS_NO_KEY, at - 3 * DAY))])
+                self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE])
+
+    def test_a_proof_of_another_key_is_tried_again_a_day_later(self):
+        # The manifest is signed anew with "next" (which version 2 trusts too) between the run of
+        # version 1, which verifies "first", and its qualifying run: no fault of the build.
+        def key_id(name):
+            # minisign leaves out leading zeros; the updater writes all 16 digits.
+            return read(os.path.join(KEYS, f"{name}.pub")).decode().splitlines()[0].split()[-1].zfill(16)
+        first_pair = self.publish(self.v2, "2.0.0", key="first")
+        later_pair = self.publish(self.v2, "2.0.0", key="next")
+        asked = {MANIFEST: 0, SIGNATURE: 0}
+
+        def told(path, index):
+            def handler(conn, request):
+                asked[path] += 1
+                srv.reply(200, (first_pair if asked[path] == 1 else later_pair)[index])(conn, request)
+            return handler
+        self.server.routes[MANIFEST] = told(MANIFEST, 0)
+        self.server.routes[SIGNATURE] = told(SIGNATURE, 1)
+        reason = lines.updater_verified_with_another_key(key_id("next"), key_id("first"))
+        self.assertLines(self.run_updater(), self.up_to_date_lines() + [lines.updater_not_updated("2.0.0", reason)])
+        self.assertKept()
+        self.assertEqual(self.record()[1:4:2], ("unqualified", reason))
+
+    def test_what_was_served_in_place_of_the_build_is_tried_again_a_day_later(self):
+        v2 = self.v2
+        tampered = bytearray(v2)
+        tampered[len(v2) // 2] ^= 0xFF
+        tampered = bytes(tampered)
+        # name: (the bytes served, the reason)
+        cases = {
+            "one byte changed": (tampered, lines.updater_digest(sha256(tampered), sha256(v2))),
+            "bytes appended (longer than signed)": (v2 + b"\0" * 4096, lines.updater_longer_than_signed(len(v2))),
+        }
+        for name, (served, reason) in cases.items():
+            with self.subTest(name):
+                self.fresh("4.8")
+                self.server.reset()
+                self.publish(v2, "2.0.0", served)
+                self.assertLines(self.run_updater(), self.up_to_date_lines() + [lines.updater_not_updated("2.0.0", reason)])
+                self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE, UPDATER], "nothing is run")
+                self.assertKept()
+                digest, refusal, at, recorded = self.record()
+                self.assertEqual((digest, refusal, recorded), (sha256(v2), "failed", reason))
+                # The same day: left alone, without a download.
+                self.server.reset()
+                self.publish(v2, "2.0.0", served)
+                self.assertLines(self.run_updater(), self.up_to_date_lines() + [
+                    lines.updater_not_updated("2.0.0", lines.updater_retried_later(reason, at))])
+                self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE])
+                # A day later, the healed server's build is taken.
+                self.set_record_time(at - DAY - 1)
+                self.server.reset()
+                self.publish(v2, "2.0.0")
+                self.assertEqual(self.run_updater().lines[-1], lines.updater_updated(self.v1_version, "2.0.0"))
+                self.assertReplaced(v2)
+
+    def test_a_failed_replacement_keeps_the_previous_build_and_waits_a_day(self):
+        if os.geteuid() != 0 or not shutil.which("chattr"):
+            self.skipTest("an executable that cannot be replaced takes chattr +i (root)")
+        # The build an earlier update replaced stays the way back until a new one stands.
+        older = b"an older updater build"
+        self.write(self.previous, older, 0o755)
+        if subprocess.run(["chattr", "+i", self.updater], capture_output=True, timeout=30).returncode != 0:
+            self.skipTest("this file system has no immutable flag")
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.updater], capture_output=True, timeout=30)
+        self.publish(self.v2, "2.0.0")
+        result = self.run_updater()
+        self.assertEqual(result.lines[:-1], self.up_to_date_lines(), repr(result))
+        failed = lines.updater_not_updated("2.0.0", lines.updater_replacement_failed(f"cannot rename "))
+        self.assertTrue(result.lines[-1].startswith(failed), repr(result))
+        self.assertEqual(read(self.updater), self.v1)
+        self.assertEqual(read(self.previous), older, "korvix_updater.prev is kept")
+        self.assertNoScratch()
+        self.assertFalse(os.path.exists(self.previous + ".new"))
+        digest, refusal, at, reason = self.record()
+        self.assertEqual((digest, refusal), (sha256(self.v2), "failed"))
+        # The same day: no download, no qualifying run.
+        self.server.reset()
+        self.publish(self.v2, "2.0.0")
+        self.assertLines(self.run_updater(), self.up_to_date_lines() + [
+            lines.updater_not_updated("2.0.0", lines.updater_retried_later(reason, at))])
+        self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE])
+        # A day later, with the executable replaceable again.
+        subprocess.run(["chattr", "-i", self.updater], check=True, timeout=30)
+        self.set_record_time(at - DAY - 1)
+        self.server.reset()
+        self.publish(self.v2, "2.0.0")
+        self.assertEqual(self.run_updater().lines[-1], lines.updater_updated(self.v1_version, "2.0.0"))
+        self.assertReplaced(self.v2)
+
+    def test_the_qualifying_run_leaves_a_release_announced_meanwhile_alone(self):
+        # The run of version 1 is told of 4.8, which it has; the qualifying run, of 4.9 with a
+        # rollout cap, which a real run downloads or draws for.
+        newer = os.urandom(61000)
+        first_pair = self.publish(self.v2, "2.0.0")
+        later_pair = self.publish(self.v2, "2.0.0", app="4.9", build=newer, rollout_max=50)
+        asked = {MANIFEST: 0, SIGNATURE: 0}
+
+        def told(path, index):
+            def handler(conn, request):
+                asked[path] += 1
+                srv.reply(200, (first_pair if asked[path] == 1 else later_pair)[index])(conn, request)
+            return handler
+        self.server.routes[MANIFEST] = told(MANIFEST, 0)
+        self.server.routes[SIGNATURE] = told(SIGNATURE, 1)
+        result = self.run_updater()
+        self.assertLines(result, self.up_to_date_lines() + [lines.updater_not_updated("2.0.0", lines.UPDATER_RELEASE_MOVED)])
+        self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE, UPDATER, MANIFEST, SIGNATURE],
+                         "the qualifying run downloads no release")
+        self.assertFalse(os.path.exists(self.record_file), "nothing recorded: the next run tries again")
+        self.assertKept()
+        self.assertFalse(os.path.exists(os.path.join(self.local, "rollout-seed")))
+        # The next run stages the release (announced to every install now) and qualifies the build.
+        self.server.reset()
+        self.publish(self.v2, "2.0.0", app="4.9", build=newer)
+        result = self.run_updater()
+        self.assertLines(result, self.staged_lines("4.9", "4.8") + [lines.updater_updated(self.v1_version, "2.0.0")])
+        self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE, BUILD_PATH, UPDATER, MANIFEST, SIGNATURE])
+        self.assertReplaced(self.v2)
+
+    def test_the_candidate_runs_in_its_scratch_folder_as_a_process_group_of_its_own(self):
+        scratch_prefix = os.path.join(self.local, ".korvix_updater.qualifying-")
+        # name: (whether the candidate is stopped, so that it outlasts its time limit, the line)
+        cases = {
+            "ending by itself": (False, lines.updater_updated(self.v1_version, "2.0.0")),
+            "killed at its time limit": (True, lines.updater_not_updated("2.0.0", lines.updater_not_ended(9 * TIMEOUT))),
+        }
+        for name, (stopped, last) in cases.items():
+            with self.subTest(name):
+                self.fresh("4.8")
+                self.server.reset()
+                manifest, _ = self.publish(self.v2, "2.0.0")
+                seen = {}
+
+                def inspect(conn, request):
+                    for pid in (int(p) for p in os.listdir("/proc") if p.isdigit()):
+                        try:
+                            if os.readlink(f"/proc/{pid}/exe").startswith(scratch_prefix):
+                                seen.update(pid=pid, cwd=os.readlink(f"/proc/{pid}/cwd"), group=os.getpgid(pid))
+                        except OSError:
+                            continue
+                    if "pid" in seen:
+                        # A process of the candidate's group, which must end with it.
+                        try:
+                            straggler = subprocess.Popen(["sleep", "120"], process_group=seen["pid"])
+                            seen["straggler"] = straggler
+                            self.addCleanup(lambda: straggler.poll() is None and (straggler.kill(), straggler.wait()))
+                        except (OSError, subprocess.SubprocessError):
+                            pass
+                        if stopped:
+                            os.kill(seen["pid"], signal.SIGSTOP)
+                    srv.reply(200, manifest)(conn, request)
+                self.server.routes[MANIFEST] = inspect
+                result = self.run_updater()
+                self.assertEqual(result.lines[-1], last, repr(result))
+                self.assertIn("pid", seen, "the qualifying run was seen")
+                self.assertTrue(seen["cwd"].startswith(scratch_prefix) and not seen["cwd"].endswith("/app"),
+                                f"its working folder is its scratch folder: {seen['cwd']}")
+                self.assertEqual(seen["group"], seen["pid"], "it leads a process group of its own")
+                self.assertIn("straggler", seen)
+                try:
+                    seen["straggler"].wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.fail("a process of the candidate's group outlived it")
+                self.assertEqual(seen["straggler"].returncode, -signal.SIGKILL)
+                self.assertNoScratch()
 
     def test_the_publisher_reads_the_embedded_version(self):
         from korvix_publish.updater_build import read_updater_build

@@ -649,6 +649,16 @@ def base_url_refused(target, url):
     return f"{target}: the base URL must be an https:// URL whose path is /updates, without a trailing / (got '{url}')"
 
 
+def ca_bundle_refused(target, path):
+    """CMake's refusal of a CA bundle that is neither absolute nor beside the updater (./)."""
+    return (f"{target}: the CA bundle must be an absolute path or one beginning with ./ for a file in the updater's "
+            f"own folder (got '{path}')")
+
+
+def ca_bundle_not_a_file(target, path):
+    return f"{target}: the CA bundle must name a file, not a folder (got '{path}')"
+
+
 def manifest_request_failed(base_url, why):
     """A run's line when the manifest's request fails."""
     return VERSION_INFO_FAILED + request_failed(f"{base_url}/linux-version.txt", why)
@@ -656,7 +666,7 @@ def manifest_request_failed(base_url, why):
 
 # publisher/adoption-report: a title, a block per day, then its notes; and its refusals.
 ADOPTION_EMPTY = "No log lines to report on."
-ADOPTION_BUILDS = "Build sizes, against which a download counts as completed:"
+ADOPTION_BUILDS = "File sizes, against which a download counts as completed:"
 
 
 def _plural(count, noun):
@@ -674,7 +684,8 @@ def adoption_row(label, *cells):
 
 
 ADOPTION_VERSIONS = adoption_row("Version", "Installs", "Share")
-ADOPTION_DOWNLOADS = adoption_row("Downloads", "Started", "Completed")
+ADOPTION_DOWNLOADS = adoption_row("Downloads", "Started", "Completed", "Bytes")
+ADOPTION_WAYS = ("full", "range", "compressed", "patch")
 ADOPTION_NO_INSTALLS = "  No installs by the updater"
 
 
@@ -687,21 +698,32 @@ def adoption_newest(version, share, installs):
     return f"  On the newest version ({version}): {share} of {_plural(installs, 'install')} by the updater"
 
 
-def adoption_downloads(kind, started, completed):
-    return adoption_row(kind, str(started), str(completed))
+def adoption_downloads(way, started, completed, sent):
+    return adoption_row(way, str(started), str(completed), str(sent))
 
 
 def adoption_signatures(count):
     return adoption_row("Signature fetches", str(count))
 
 
-def adoption_build(build, size, given=False):
-    return f"  {build}: {size} bytes, " + ("given with --build-size" if given else "its largest full answer")
+def adoption_build(file, size, given=False):
+    return f"  {file}: {size} bytes, " + ("given with --build-size" if given else "in the updates folder")
 
 
-def adoption_unknown_size(build):
-    return (f"  {build}: size unknown (no full answer), so none of its downloads counts as completed; give it "
-            "with --build-size DIGEST=BYTES")
+def adoption_unknown_size(file):
+    return (f"  {file}: size unknown, so none of its downloads counts as completed; give the updates folder "
+            "with --updates-folder (or a build's size with --build-size DIGEST=BYTES)")
+
+
+def adoption_anonymous_build(file):
+    """A build asked for without ?sha256=."""
+    return (f"  {file}: no digest asked for, so which build it got is not known and none of its downloads "
+            "counts as completed")
+
+
+def adoption_unreadable_folder(manifest, why):
+    """On standard error, status 1: --updates-folder's manifest cannot be read."""
+    return f"adoption-report: cannot read {manifest}: {why}"
 
 
 def adoption_malformed(count, places, more=0):
@@ -767,14 +789,41 @@ def updater_unqualified(status, line):
     return f"its qualifying run ended with status {status} and the line: {line}"
 
 
+def updater_not_ended(seconds):
+    """A qualifying run killed, with its process group, at its time limit."""
+    return f"its qualifying run did not end within {seconds} seconds"
+
+
 def updater_refused_before(reason, at):
     """A later run's line for a build whose bytes were refused at `at`."""
     return f"{reason} (found at {utc(at)}; this build is not downloaded again)"
 
 
 def updater_retried_later(reason, at):
-    """A later run's line, the same day, for a build that did not qualify at `at`."""
+    """A later run's line, the same day, for a build that did not qualify at `at`, or whose
+    download was not the signed bytes, or that could not replace the executable."""
     return f"{reason} (at {utc(at)}; tried again from {utc(at + 86400)})"
+
+
+UPDATER_TRUSTS_NO_KEY = "it trusts no key that signs this server's manifest"
+UPDATER_RELEASE_MOVED = "a new release was announced during its qualifying run; the next run qualifies it again"
+
+
+def updater_verified_with_another_key(key_id, signing_key_id):
+    """A qualifying run that proved another key than the one that verified the updater's manifest."""
+    return f"its qualifying run verified the manifest with the key {key_id}, not {signing_key_id}"
+
+
+def updater_replacement_failed(why):
+    """The reason when the build could not be renamed over the executable (the system's error
+    text ends `why`)."""
+    return f"it could not replace this executable: {why}"
+
+
+def qualifying_release_moved(local, remote):
+    """The last line of a qualifying run whose live manifest announces `remote` while its copy of
+    version.txt says `local`."""
+    return f"Qualifying run: the server now announces {remote}, not the {local} of this copy: a qualifying run downloads no release."
 
 
 def updater_folder_unwritable(folder):
@@ -876,3 +925,39 @@ def rollout_duration_refused(text):
 ROLLOUT_NEEDS_SIGN = refusal("--rollout and --rollout-max are signed fields: they need --sign (or --resign)")
 RESIGN_KEEPS_RAMP = refusal("--resign keeps the published ramp (its start and duration): --rollout starts a new one, "
                             "with a new publication; --rollout-max sets a new cap")
+
+
+# The release archive's install.sh: its lines on standard output, and the beginning of its one line
+# on standard error when it fails (status 1).
+INSTALL_SH_FAILED = "install.sh: "
+INSTALL_SH_RUNS = "Running the updater twice, to install the application:"
+
+
+def install_sh_installed(version, prefix, units):
+    return f"Installed korvix_updater {version} in {prefix}, its units in {units}."
+
+
+def install_sh_upgraded(version, prefix):
+    return f"Upgraded korvix_updater in {prefix} to {version} (its records and ~/.korvix kept)."
+
+
+def install_sh_enabled():
+    return ("Enabled korvix-updater.timer: the updater runs every six hours while you are logged in; "
+            "to run it when you are not:")
+
+
+def install_sh_no_manager():
+    return ["No systemd user manager answers here; to start the timer, run in your session:",
+            "  systemctl --user daemon-reload",
+            "  systemctl --user enable --now korvix-updater.timer",
+            "and for it to run while you are not logged in:"]
+
+
+def install_sh_linger(user):
+    return f"  loginctl enable-linger {user}"
+
+
+def install_sh_removed(prefix, purge=False):
+    if purge:
+        return f"Removed korvix_updater from {prefix}, its units, its records and ~/.korvix."
+    return f"Removed korvix_updater from {prefix} and its units (its records and ~/.korvix kept; --purge removes them)."

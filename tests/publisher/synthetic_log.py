@@ -2,10 +2,12 @@
 (+0100) and rotated by logrotate at local midnight: access.log.3.gz, access.log.2.gz (compressed),
 access.log.1 (delaycompress) and access.log. 4.7 is published before the first day, 4.8 on the
 second, 4.10 on the fourth; among the clients are a browser, hostile User-Agents and lines that
-are not log lines.
+are not log lines. On the last day one client takes 4.10 compressed, another by a patch, and a
+candidate updater build qualifies itself. The updates folder as publish-build leaves it after the
+fourth day comes with them (its files' sizes, not their bytes, are what the report reads).
 
-Run as a program, it writes the files into the folder given (the picture in docs/ is drawn from
-them): python3 synthetic_log.py FOLDER
+Run as a program, it writes the files and the folder `updates` into the folder given (the picture
+in docs/ is drawn from them): python3 synthetic_log.py FOLDER
 """
 import datetime
 import gzip
@@ -14,6 +16,9 @@ import sys
 
 DIGEST = {"4.7": "47" * 32, "4.8": "48" * 32, "4.10": "a0" * 32}
 SIZE = {"4.7": 60000, "4.8": 70000, "4.10": 90000}
+COMPRESSED_SIZE = 40000  # 4.10's Korvix.lin.xz
+PATCH = f"{DIGEST['4.8']}-{DIGEST['4.10']}.kxpatch"
+PATCH_SIZE = 5000
 FILES = ("access.log.3.gz", "access.log.2.gz", "access.log.1", "access.log")
 FIRST_DAY = datetime.date(2024, 3, 4)
 LOCAL = datetime.timezone(datetime.timedelta(hours=1))
@@ -48,9 +53,13 @@ def check(time, address, user_agent, status=200):
                           status, 0 if status == 304 else 310, user_agent))]
 
 
-def download(time, address, user_agent, build, status, sent):
-    return [(time, logged(time, address, f"GET /updates/Korvix.lin?sha256={DIGEST[build]} HTTP/1.1", status, sent,
+def download(time, address, user_agent, build, status, sent, name="Korvix.lin"):
+    return [(time, logged(time, address, f"GET /updates/{name}?sha256={DIGEST[build]} HTTP/1.1", status, sent,
                           user_agent))]
+
+
+def patch(time, address, user_agent, status, sent):
+    return [(time, logged(time, address, f"GET /updates/patches/{PATCH} HTTP/1.1", status, sent, user_agent))]
 
 
 def raw(time, text):
@@ -113,6 +122,12 @@ def events():
         "07/Mar", "32/Mar"))
     for address in (D, F, H):
         e += check(at(4, 9), address, agent("4.8"))
+    # D takes 4.10 compressed, cut off once; H by a patch.
+    e += download(at(4, 9), D, agent("4.8"), "4.10", 200, 15000, name="Korvix.lin.xz")
+    e += download(at(4, 10), D, agent("4.8"), "4.10", 206, 25000, name="Korvix.lin.xz")
+    e += patch(at(4, 10), H, agent("4.8"), 200, PATCH_SIZE)
+    # A candidate updater build on A qualifies itself: not an install.
+    e += check(at(4, 11), A, "korvix_updater/2.0.0 Korvix/4.8 (Linux x86_64; qualifying)")
     e += check(at(4, 12), A, agent("4.10"))
     e += raw(at(4, 13), f'{A} - - [07/Mar/2024:14:00:00 +0100] "GET /upd')
     return e
@@ -133,11 +148,29 @@ def contents():
     return result
 
 
+def write_updates_folder(folder):
+    """The updates folder after the fourth day: 4.10 live, with its compressed file and the patch
+    from 4.8, and every build in the store. Returns its path."""
+    updates = os.path.join(folder, "updates")
+    files = {"linux-version.txt": f"4.10|{DIGEST['4.10']}\n".encode(), "Korvix.lin": bytes(SIZE["4.10"]),
+             "Korvix.lin.xz": bytes(COMPRESSED_SIZE), f"builds/{DIGEST['4.10']}.xz": bytes(COMPRESSED_SIZE),
+             f"patches/{PATCH}": bytes(PATCH_SIZE)}
+    files.update({f"builds/{DIGEST[v]}": bytes(SIZE[v]) for v in DIGEST})
+    for name, data in files.items():
+        path = os.path.join(updates, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+    return updates
+
+
 def write(folder):
-    """Writes the files into `folder`; returns their paths, newest first, as a shell lists them."""
+    """Writes the files into `folder`, and the updates folder; returns the logs' paths, newest
+    first, as a shell lists them."""
     for name, data in contents().items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
+    write_updates_folder(folder)
     return [os.path.join(folder, name) for name in sorted(FILES)]
 
 

@@ -5,6 +5,7 @@ a browser and by hostile User-Agents, which nginx escapes."""
 import email.utils
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -61,6 +62,7 @@ class RealNginxTest(unittest.TestCase):
                 f.write(data)
             os.chmod(path, 0o644)
         cls.manifest_path = os.path.join(www, "linux-version.txt")
+        cls.updates = www
 
     @classmethod
     def tearDownClass(cls):
@@ -129,9 +131,12 @@ class RealNginxTest(unittest.TestCase):
             self.fetch("127.0.0.6", 'korvix_updater/1.1.0 Korvix/4.8" (Linux x86_64)', "linux-version.txt"),
             self.fetch("127.0.0.6", "korvix_updater/1.1.0 Korvix/4.8\t(Linux x86_64)", "linux-version.txt"),
             self.fetch("127.0.0.6", agent("4.8"), "nothing-here"),
+            # A candidate updater build qualifying itself: not an install.
+            self.fetch("127.0.0.7", "korvix_updater/2.0.0 Korvix/4.8 (Linux x86_64; qualifying)", "linux-version.txt"),
+            self.fetch("127.0.0.7", "korvix_updater/2.0.0 Korvix/4.8 (Linux x86_64; qualifying)", signature),
         ]
         self.assertEqual(statuses, [200, 200, 200, 200, 200, 200, 206, 206, 200, 200, 0, 200, 200, 304, 200, 200, 200,
-                                    200, 404])
+                                    200, 404, 200, 200])
 
     def logged_lines(self, log):
         with open(log, "rb") as f:
@@ -160,11 +165,14 @@ class RealNginxTest(unittest.TestCase):
         self.assertIn(r'"korvix_updater/1.1.0 Korvix/4.8\x22 (Linux x86_64)"', text)
         self.assertIn(r'"korvix_updater/1.1.0 Korvix/4.8\x09(Linux x86_64)"', text)
         date = time.strftime("%F", before)
-        done = report(log)
+        # What nginx sent the client that hung up is its own; the rest is the whole build.
+        cut = [int(m) for m in re.findall(r'"GET /updates/Korvix.lin\?sha256=\S+ HTTP/1.1" 200 (\d+) ', text)]
+        self.assertEqual(len(cut), 2, text)
+        done = report("--updates-folder", self.updates, log)
         expected = ([lines.adoption_title(date, date, 1, 1, 1)]
                     + day(date, [("4.8", 1, "25.0%"), ("4.7", 3, "75.0%")], ("4.8", "25.0%", 4), other=3,
-                          full=(3, 2), ranges=(1, 1), signatures=4)
-                    + ["", ADOPTION_BUILDS, adoption_build("/updates/Korvix.lin", BUILD_SIZE),
+                          full=(3, 1, BUILD_SIZE + sum(cut)), ranges=(1, 1, BUILD_SIZE), signatures=4)
+                    + ["", ADOPTION_BUILDS, lines.adoption_anonymous_build("/updates/Korvix.lin"),
                        adoption_build(f"/updates/Korvix.lin?sha256={self.digest}", BUILD_SIZE)])
         self.assertEqual(done.stdout.splitlines(), expected, done.stderr + text)
         self.assertEqual(done.returncode, 0)

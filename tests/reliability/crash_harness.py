@@ -191,7 +191,7 @@ class SelfUpdateRig:
                 return "download"
             return "qualification" if os.path.exists(os.path.join(self.local, scratch[0], "app", "qualifying")) \
                 else "checks"
-        if os.path.exists(self.previous):
+        if os.path.exists(self.previous) or os.path.exists(self.previous + ".new"):
             return "replacement"
         return "before the download"
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 
 #include "system/child_process.h"
 #include "layout/failure.h"
@@ -56,7 +61,7 @@ TEST(ChildProcess, AProgramThatCannotBeStartedIsAFailure) {
 // in the output it keeps.
 TEST(ChildProcess, AnExecutableRunsWithExactlyItsEnvironmentAndNoInput) {
   const ChildResult result = run_executable("/bin/sh", {"sh", "-c", "echo \"$HOME|$PATH|$OTHER\"; read -r line || echo done >&2"},
-                                            {"HOME=/scratch/home", "PATH=/scratch/bin"}, std::chrono::seconds(30), 4096);
+                                            {"HOME=/scratch/home", "PATH=/scratch/bin"}, "/", std::chrono::seconds(30), 4096);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.out, "/scratch/home|/scratch/bin|\n");
@@ -64,12 +69,12 @@ TEST(ChildProcess, AnExecutableRunsWithExactlyItsEnvironmentAndNoInput) {
 }
 
 TEST(ChildProcess, AnExecutableIsNotSearchedForOnThePath) {
-  EXPECT_THROW(run_executable("sh", {"sh", "-c", "true"}, {}, std::chrono::seconds(30), 4096), Failure);
+  EXPECT_THROW(run_executable("sh", {"sh", "-c", "true"}, {}, "/", std::chrono::seconds(30), 4096), Failure);
 }
 
 TEST(ChildProcess, AnExecutableKeepsTheEndOfItsOutput) {
   const ChildResult result = run_executable("/bin/sh", {"sh", "-c", "head -c 300000 /dev/zero; echo; echo last line"},
-                                            {}, std::chrono::seconds(30), 1000);
+                                            {}, "/", std::chrono::seconds(30), 1000);
   EXPECT_EQ(result.out.size(), 1000u);
   EXPECT_TRUE(result.out.ends_with("\nlast line\n"));
 }
@@ -78,9 +83,42 @@ TEST(ChildProcess, AnExecutablePastItsTimeIsKilled) {
   // Both ways of lasting: with its outputs open, and with them closed.
   for (const char* script : {"sleep 30", "exec >&- 2>&-; sleep 30"}) {
     const ChildResult result =
-        run_executable("/bin/sh", {"sh", "-c", script}, {"PATH=/bin:/usr/bin"}, std::chrono::milliseconds(200), 4096);
+        run_executable("/bin/sh", {"sh", "-c", script}, {"PATH=/bin:/usr/bin"}, "/", std::chrono::milliseconds(200), 4096);
     EXPECT_TRUE(result.timed_out) << script;
     EXPECT_EQ(result.exit_status, 128 + 9) << script;
+  }
+}
+
+TEST(ChildProcess, AnExecutableRunsInItsFolderAsAGroupOfItsOwn) {
+  const ChildResult result = run_executable("/bin/sh", {"sh", "-c", "pwd; ps -o pgid= -p $$; echo $$"},
+                                            {"PATH=/bin:/usr/bin"}, "/tmp", std::chrono::seconds(30), 4096);
+  EXPECT_EQ(result.exit_status, 0);
+  std::istringstream lines(result.out);
+  std::string folder;
+  long group = 0;
+  long pid = 0;
+  lines >> folder >> group >> pid;
+  EXPECT_EQ(folder, "/tmp");
+  EXPECT_EQ(group, pid) << result.out;
+  EXPECT_NE(group, static_cast<long>(::getpgrp()));
+}
+
+TEST(ChildProcess, WhatAnExecutableStartedInItsGroupEndsWithIt) {
+  // Past its time, and ended by itself: either way a process left in its group is killed. The
+  // process writes its pid first, and holds no output open.
+  for (const char* script : {"sleep 60 >/dev/null 2>&1 & echo $!; sleep 30", "sleep 60 >/dev/null 2>&1 & echo $!"}) {
+    const ChildResult result =
+        run_executable("/bin/sh", {"sh", "-c", script}, {"PATH=/bin:/usr/bin"}, "/", std::chrono::milliseconds(500), 4096);
+    const pid_t left = static_cast<pid_t>(std::stol(result.out));
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      // A child of the shell, reparented away from it: gone, or a zombie about to be reaped.
+      std::ifstream status("/proc/" + std::to_string(left) + "/stat");
+      std::string pid_text, name, state;
+      gone = !(status >> pid_text >> name >> state) || state == "Z";
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << script;
   }
 }
 

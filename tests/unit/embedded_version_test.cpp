@@ -7,6 +7,7 @@
 #include "layout/failure.h"
 #include "layout/settings.h"
 #include "temp_dir.h"
+#include "update/self/version_note.h"
 
 namespace korvix {
 namespace {
@@ -88,6 +89,34 @@ TEST_F(EmbeddedVersionTest, MalformedNotesAreFailures) {
       elf_with_notes(whole).substr(0, sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) + 8),  // the segment cut short
   };
   for (const std::string& contents : cases) EXPECT_THROW(read_embedded_version(file(contents)), Failure);
+}
+
+// The keys note: the ids of the keys a build trusts.
+TEST_F(EmbeddedVersionTest, TheTrustedKeyIdsAreReadFromTheKeysNote) {
+  const std::string version = note(OWNER, std::string("2.0.0\0", 6), VERSION_NOTE_TYPE);
+  const auto keys = [&](std::string_view text) {
+    return file(elf_with_notes(version + note(OWNER, std::string(text) + '\0', KEYS_NOTE_TYPE)));
+  };
+  EXPECT_EQ(read_trusted_key_ids(keys("5099BAB551759D17 CE81431AC3E98344")),
+            (std::vector<std::string>{"5099BAB551759D17", "CE81431AC3E98344"}));
+  EXPECT_EQ(read_trusted_key_ids(keys("5099BAB551759D17")), std::vector<std::string>{"5099BAB551759D17"});
+  // An empty note, no note, and no ELF file at all: no key.
+  EXPECT_TRUE(read_trusted_key_ids(keys("")).empty());
+  EXPECT_TRUE(read_trusted_key_ids(file(elf_with_notes(version))).empty());
+  EXPECT_TRUE(read_trusted_key_ids(file("#!/bin/sh\nexit 1\n")).empty());
+  // The version is read beside it as before.
+  EXPECT_EQ(read_embedded_version(keys("5099BAB551759D17")), "2.0.0");
+  // This build has no keys built in, hence no keys note.
+  EXPECT_TRUE(read_trusted_key_ids("/proc/self/exe").empty());
+}
+
+TEST_F(EmbeddedVersionTest, AMalformedKeysNoteIsAFailure) {
+  for (const std::string& text : {std::string("5099BAB551759D17"),  // no NUL byte
+                                  std::string("5099bab551759d17\0"), std::string("5099BAB551759D1\0"),
+                                  std::string("5099BAB551759D17  CE81431AC3E98344\0"), std::string("5099BAB551759D17 \0"),
+                                  std::string("5099BAB551759D17\0CE81431AC3E98344\0")}) {
+    EXPECT_THROW(read_trusted_key_ids(file(elf_with_notes(note(OWNER, text, KEYS_NOTE_TYPE)))), Failure) << text;
+  }
 }
 
 }  // namespace

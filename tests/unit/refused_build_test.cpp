@@ -51,6 +51,20 @@ TEST_F(RefusedBuildTest, WhatIsLeftAlone) {
   EXPECT_TRUE(left_alone(unqualified, DIGEST, at + RETRY_UNQUALIFIED_SECONDS - 1));
   EXPECT_FALSE(left_alone(unqualified, DIGEST, at + RETRY_UNQUALIFIED_SECONDS));
   EXPECT_FALSE(left_alone(unqualified, DIGEST, at - 1));  // a clock set back holds nothing back
+  // What was served, not the build, failed (or the replacement did): a day, as for a qualification.
+  const RefusedBuild failed{DIGEST, Refusal::failed, at, "why"};
+  EXPECT_TRUE(left_alone(failed, DIGEST, at + RETRY_UNQUALIFIED_SECONDS - 1));
+  EXPECT_FALSE(left_alone(failed, DIGEST, at + RETRY_UNQUALIFIED_SECONDS));
+}
+
+TEST_F(RefusedBuildTest, EveryRefusalIsReadBackAsWritten) {
+  for (const Refusal refusal : {Refusal::refused, Refusal::unqualified, Refusal::failed}) {
+    write_refused_build(RefusedBuild{DIGEST, refusal, 7, "why"});
+    const std::optional<RefusedBuild> record = read_refused_build();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->refusal, refusal);
+  }
+  EXPECT_EQ(read(path("updater-refused.txt")), DIGEST + " failed 7 why\n");
 }
 
 }  // namespace

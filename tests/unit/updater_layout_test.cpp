@@ -49,5 +49,17 @@ TEST(Layout, ExecutableFolderIsTheFolderOfThisProgram) {
   EXPECT_EQ(executable_folder(), parent_path(buffer));
 }
 
+TEST(Layout, CaBundleBesideTheUpdaterIsResolvedFromItsFolder) {
+  EXPECT_EQ(ca_bundle_file("./ca.pem", "/opt/tools"), "/opt/tools/ca.pem");
+  EXPECT_EQ(ca_bundle_file("./certs/ca.pem", "/opt/my tools"), "/opt/my tools/certs/ca.pem");
+  EXPECT_EQ(ca_bundle_file("./ca.pem", "/"), "/ca.pem");
+  // Absolute paths and the system's store are taken as they stand.
+  EXPECT_EQ(ca_bundle_file("/usr/share/korvix/ca.pem", "/opt/tools"), "/usr/share/korvix/ca.pem");
+  EXPECT_EQ(ca_bundle_file("", "/opt/tools"), "");
+  EXPECT_EQ(ca_bundle_file("/etc/ca.pem", ""), "/etc/ca.pem");
+  // Never the working folder: without the updater's folder there is no file to name.
+  EXPECT_THROW(ca_bundle_file("./ca.pem", ""), Failure);
+}
+
 }  // namespace
 }  // namespace korvix

@@ -10,6 +10,8 @@ namespace {
 TEST(UserAgent, NamesTheVersionsAndTheMachine) {
   EXPECT_EQ(user_agent_for("1.1.0", "4.7", "x86_64"), "korvix_updater/1.1.0 Korvix/4.7 (Linux x86_64)");
   EXPECT_EQ(user_agent_for("1.1.0", "4.8-rc1+git", "aarch64"), "korvix_updater/1.1.0 Korvix/4.8-rc1+git (Linux aarch64)");
+  // A candidate build's qualifying run says so, inside the parenthesis.
+  EXPECT_EQ(user_agent_for("2.0.0", "4.7", "x86_64", true), "korvix_updater/2.0.0 Korvix/4.7 (Linux x86_64; qualifying)");
 }
 
 TEST(UserAgent, NothingInAVersionCanForgeALogLine) {

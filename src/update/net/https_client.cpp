@@ -11,6 +11,7 @@
 #include "system/ascii.h"
 #include "layout/settings.h"
 #include "layout/trim.h"
+#include "layout/updater_layout.h"
 #include "update/net/cache_keys.h"
 #include "update/net/charset.h"
 #include "update/net/proxy.h"
@@ -274,7 +275,7 @@ void HttpsResponse::Transfer::start() {
   if (stream == Streaming::yes) buffer.resize(STREAM_BUFFER_SIZE);
 
   CURL* handle = easy.get();
-  const std::string ca_bundle(CA_BUNDLE);
+  const std::string ca_bundle = ca_bundle_file(CA_BUNDLE, layout().LOCAL_DIR);
   const auto set = [&](CURLoption option, auto value) {
     const CURLcode code = curl_easy_setopt(handle, option, value);
     if (code != CURLE_OK) throw Failure(what() + ": cannot set up the request: " + curl_easy_strerror(code));

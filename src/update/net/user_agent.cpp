@@ -6,6 +6,7 @@
 #include "layout/settings.h"
 #include "system/utf8.h"
 #include "update/local_version.h"
+#include "update/self/qualification.h"
 
 namespace korvix {
 
@@ -35,7 +36,8 @@ std::string agent_token(std::string_view text) {
   return token.empty() ? "unknown" : token;
 }
 
-std::string user_agent_for(std::string_view updater_version, std::string_view installed, std::string_view machine) {
+std::string user_agent_for(std::string_view updater_version, std::string_view installed, std::string_view machine,
+                           bool qualifying) {
   std::string machine_token;
   for (const char c : machine.substr(0, MAX_AGENT_MACHINE)) {
     const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -43,7 +45,7 @@ std::string user_agent_for(std::string_view updater_version, std::string_view in
   }
   if (machine_token.empty()) machine_token = "unknown";
   return "korvix_updater/" + agent_token(updater_version) + " Korvix/" + agent_token(installed) + " (Linux " +
-         machine_token + ")";
+         machine_token + (qualifying ? "; qualifying)" : ")");
 }
 
 const std::string& user_agent() {
@@ -54,7 +56,7 @@ const std::string& user_agent() {
     } catch (const Failure&) {
       installed = "unknown";
     }
-    return user_agent_for(UPDATER_VERSION, installed, machine_name());
+    return user_agent_for(UPDATER_VERSION, installed, machine_name(), qualifying_run());
   }();
   return value;
 }

@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view REFUSED = "refused";
 constexpr std::string_view UNQUALIFIED = "unqualified";
+constexpr std::string_view FAILED = "failed";
 // A record is one short line; anything longer is not one.
 constexpr std::size_t MAX_RECORD_BYTES = 4096;
 
@@ -37,6 +38,8 @@ std::optional<RefusedBuild> parse_refused_build(std::string_view contents) {
     build.refusal = Refusal::refused;
   } else if (refusal == UNQUALIFIED) {
     build.refusal = Refusal::unqualified;
+  } else if (refusal == FAILED) {
+    build.refusal = Refusal::failed;
   } else {
     return std::nullopt;
   }
@@ -65,8 +68,10 @@ void write_refused_build(const RefusedBuild& build) {
   for (char& c : reason) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  std::string line = build.sha256 + " " + std::string(build.refusal == Refusal::refused ? REFUSED : UNQUALIFIED) +
-                     " " + std::to_string(build.at) + " " + reason;
+  const std::string_view word = build.refusal == Refusal::refused       ? REFUSED
+                                : build.refusal == Refusal::unqualified ? UNQUALIFIED
+                                                                         : FAILED;
+  std::string line = build.sha256 + " " + std::string(word) + " " + std::to_string(build.at) + " " + reason;
   // The reason is the longest part: cut, the record stays one line that parses.
   if (line.size() >= MAX_RECORD_BYTES) line.resize(MAX_RECORD_BYTES - 1);
   line += '\n';

@@ -1,5 +1,6 @@
 #include "update/self/replacement.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,38 +10,70 @@
 #include "layout/paths.h"
 #include "layout/updater_layout.h"
 #include "system/file_system.h"
+#include "update/sha256.h"
 
 namespace korvix {
 
 namespace {
 
-// Links `from` to `to` through a name of its own, so that `to` is replaced whole; on a file
-// system without hard links (or a link count at its limit), copies it there instead.
+// The name under which the running build waits for the new one to stand.
+std::string kept_name() { return layout().PREVIOUS_UPDATER_FILE + ".new"; }
+
+// Links `from` to the new name `to`; on a file system without hard links (or a link count at its
+// limit), copies it there instead.
 void keep_as(const std::string& from, const std::string& to) {
-  const std::string link_name = to + ".new";  // removed by the next run when a kill leaves it
-  remove_file(link_name);
-  if (::link(from.c_str(), link_name.c_str()) == 0) {
-    rename_file(link_name, to);
-    return;
-  }
+  remove_file(to);
+  if (::link(from.c_str(), to.c_str()) == 0) return;
   const int error = errno;
   if (error != EPERM && error != EXDEV && error != EMLINK && error != EOPNOTSUPP) {
-    throw system_failure("cannot link " + from + " to " + link_name, error);
+    throw system_failure("cannot link " + from + " to " + to, error);
   }
   copy_file_replacing(from, to);
+}
+
+// Whether `a` and `b` hold the same build: one file, or the same bytes.
+bool same_build(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  if (::stat(a.c_str(), &first) != 0) throw system_failure("cannot read the status of " + a, errno);
+  if (::stat(b.c_str(), &second) != 0) throw system_failure("cannot read the status of " + b, errno);
+  if (first.st_dev == second.st_dev && first.st_ino == second.st_ino) return true;
+  return first.st_size == second.st_size && sha256sum(a) == sha256sum(b);
 }
 
 }  // namespace
 
 void replace_updater(const std::string& candidate) {
   const UpdaterLayout& paths = layout();
+  const std::string kept = kept_name();
   sync_path(candidate);
-  keep_as(paths.UPDATER_FILE, paths.PREVIOUS_UPDATER_FILE);
-  rename_file(candidate, paths.UPDATER_FILE);
-  // The new build already stands in place; a folder that cannot be flushed changes nothing.
+  keep_as(paths.UPDATER_FILE, kept);
   try {
+    rename_file(candidate, paths.UPDATER_FILE);
+  } catch (const Failure&) {
+    try {
+      remove_file(kept);
+    } catch (const Failure&) {
+      // Removed by the next run, which finds it the running build.
+    }
+    throw;
+  }
+  // The new build already stands in place: what fails from here on is finished by the next run.
+  try {
+    rename_file(kept, paths.PREVIOUS_UPDATER_FILE);
     sync_path(paths.LOCAL_DIR);
   } catch (const Failure&) {
+  }
+}
+
+void finish_killed_replacement() {
+  const UpdaterLayout& paths = layout();
+  const std::string kept = kept_name();
+  if (!file_exists(kept)) return;
+  if (same_build(kept, paths.UPDATER_FILE)) {
+    remove_file(kept);
+  } else {
+    rename_file(kept, paths.PREVIOUS_UPDATER_FILE);
   }
 }
 

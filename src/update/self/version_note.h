@@ -16,6 +16,13 @@ namespace korvix {
 inline constexpr std::string_view VERSION_NOTE_OWNER = "korvix_updater";
 inline constexpr std::uint32_t VERSION_NOTE_TYPE = 1;
 
+// A build with public keys built in carries a second note of the same owner, of type
+// KEYS_NOTE_TYPE, whose descriptor is the ids of those keys as key_id_text writes them (16
+// upper-case hexadecimal digits), separated by single blanks and ended by a NUL byte: by it an
+// updater, and the publisher, tell a build that trusts no key, or none that signs the manifest,
+// without running it. A build without keys has no such note.
+inline constexpr std::uint32_t KEYS_NOTE_TYPE = 2;
+
 // Note entries are laid out in 4-byte words (what a PT_NOTE segment aligned to 4 holds).
 constexpr std::size_t note_words(std::size_t bytes) { return (bytes + 3) / 4 * 4; }
 
@@ -38,13 +45,24 @@ struct alignas(4) ElfNote {
   std::array<char, DescriptorBytes> descriptor;
 };
 
+// The note of type `type` whose descriptor is `text` (a string literal).
+template <std::size_t N>
+constexpr auto updater_note(std::uint32_t type, const char (&text)[N]) {
+  constexpr char owner[] = "korvix_updater";
+  static_assert(std::string_view(owner) == VERSION_NOTE_OWNER);
+  return ElfNote<note_words(sizeof owner), note_words(N)>{sizeof owner, N, type, note_padded(owner), note_padded(text)};
+}
+
 // The note of the version `version` (a string literal).
 template <std::size_t N>
 constexpr auto version_note(const char (&version)[N]) {
-  constexpr char owner[] = "korvix_updater";
-  static_assert(std::string_view(owner) == VERSION_NOTE_OWNER);
-  return ElfNote<note_words(sizeof owner), note_words(N)>{sizeof owner, N, VERSION_NOTE_TYPE, note_padded(owner),
-                                                          note_padded(version)};
+  return updater_note(VERSION_NOTE_TYPE, version);
+}
+
+// The note of the trusted key ids `key_ids` (a string literal, ids separated by single blanks).
+template <std::size_t N>
+constexpr auto keys_note(const char (&key_ids)[N]) {
+  return updater_note(KEYS_NOTE_TYPE, key_ids);
 }
 
 }  // namespace korvix
