@@ -1,9 +1,11 @@
 #include "update/policy/metered.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <systemd/sd-bus.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -11,9 +13,10 @@ namespace korvix {
 
 namespace {
 
-// libsystemd is loaded only by a run that asks, and only once: the libraries it brings (about
-// 1.4 MiB resident) then cost nothing to a build without the metered wait, or to a run that stops
-// before it. Without the library, no connection is metered.
+// libsystemd is loaded only by a run that asks, where a system bus may answer, and only once: the
+// libraries it brings (about 1.4 MiB resident) then cost nothing to a build without the metered
+// wait, to a run that stops before it, or to a machine without a system bus. Without the library,
+// no connection is metered.
 struct SdBus {
   decltype(&sd_bus_open_system) open_system;
   decltype(&sd_bus_close_unref) close_unref;
@@ -28,6 +31,17 @@ struct SdBus {
   decltype(&sd_bus_process) process;
   decltype(&sd_bus_wait) wait;
 };
+
+// The system bus's standard socket, which sd-bus connects to unless DBUS_SYSTEM_BUS_ADDRESS names
+// another address.
+constexpr const char* SYSTEM_BUS_SOCKET = "/run/dbus/system_bus_socket";
+
+// Whether a system bus may be reached: without one (a server, a container) the question would fail
+// at once, and libsystemd is not worth loading for it.
+bool system_bus_may_exist() {
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return (address != nullptr && *address != '\0') || ::access(SYSTEM_BUS_SOCKET, F_OK) == 0;
+}
 
 template <typename Function>
 bool bind(void* library, const char* name, Function& function) {
@@ -104,6 +118,7 @@ std::uint64_t microseconds_left(std::chrono::steady_clock::time_point deadline) 
 
 bool connection_is_metered(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!system_bus_may_exist()) return false;
   const SdBus* library = sd_bus_library();
   if (library == nullptr) return false;
   const SdBus& sd = *library;
