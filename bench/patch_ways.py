@@ -12,6 +12,7 @@ certificate authority, the tests' keys), from the top of the checkout:
 Options: --skip-large leaves out the 256 MiB runs; --real-builds FOLDER names the real builds.
 """
 import argparse
+import bz2
 import hashlib
 import lzma
 import os
@@ -106,6 +107,16 @@ def fetched_line(said):
     return int(words[1]), line.rsplit("by ", 1)[1].rstrip(".")
 
 
+def bsdiff_xz(bsdiff_path):
+    """Bytes of bsdiff's file (BSDIFF40) with its three bzip2 streams recompressed by `xz -9e`
+    itself: the reference a patch is held to, made apart from the publisher's code."""
+    data = open(bsdiff_path, "rb").read()
+    ctrl, diff = (int.from_bytes(data[i:i + 8], "little") for i in (8, 16))
+    streams = [data[32:32 + ctrl], data[32 + ctrl:32 + ctrl + diff], data[32 + ctrl + diff:]]
+    return 32 + sum(len(subprocess.run(["xz", "-9e", "-c"], input=bz2.decompress(s), check=True, capture_output=True).stdout)
+                    for s in streams)
+
+
 def real_releases(client, folder, work):
     print("== bytes fetched for the build by each way (the manifest and signature aside)")
     print(f"{'release':22} {'build':>10} {'patch':>9} {'% ':>6} {'bsdiff':>9} {'compressed':>10} {'%':>6} {'xz -9e':>9} "
@@ -123,8 +134,7 @@ def real_releases(client, folder, work):
         patch_file.compress_build(paths[new_name], xz_path)
         subprocess.run(["bsdiff", paths[old_name], paths[new_name], bsdiff_path], check=True)
         patch, xz = open(patch_path, "rb").read(), open(xz_path, "rb").read()
-        # bsdiff's algorithm with its streams in xz -9e, measured here apart from the publisher's code.
-        reference = len(patch)
+        reference = bsdiff_xz(bsdiff_path)
         xz9e = len(subprocess.run(["xz", "-9e", "-c", paths[new_name]], check=True, capture_output=True).stdout)
         client.publish(new, dict(xz_size=len(xz), patches=f"{sha256(old)}:{len(patch)}"),
                        {f"/updates/patches/{sha256(old)}-{sha256(new)}.kxpatch": patch, "/updates/Korvix.lin.xz": xz})
@@ -137,18 +147,18 @@ def real_releases(client, folder, work):
 
 
 def large_build(work, size):
-    """A 256 MiB old build (compressible, like code: the real builds' bytes in copies, each copy
-    with its own changes) and a new one with a change every MiB, and the patch between them made
-    directly in the .kxpatch form (bsdiff would take long on this size): a triple per MiB whose
-    diff is all zeros but one byte, and 64 new bytes from the extra stream."""
+    """A 256 MiB old build that compresses and decodes like code (copies of the real builds, each
+    copy's byte values renamed by a permutation of its own, so that no copy repeats another), a
+    new one with a change every MiB, and the patch between them made directly in the .kxpatch
+    form (bsdiff would take long on this size): a triple per MiB whose diff is all zeros but one
+    byte, and 64 new bytes from the extra stream."""
     rnd = random.Random(35)
     base = b"".join(lzma.decompress(open(os.path.join(REAL, n + ".xz"), "rb").read()) for _, n, _ in RELEASES[::2])
     old = bytearray()
     while len(old) < size:
-        piece = bytearray(base)
-        for at in range(rnd.randrange(4096), len(piece), 4096):
-            piece[at] ^= rnd.randrange(1, 256)
-        old += piece
+        values = list(range(256))
+        rnd.shuffle(values)
+        old += base.translate(bytes(values))
     old = bytes(old[:size])
     control, diff, extra, new = bytearray(), bytearray(), bytearray(), bytearray()
     segment = MIB - 64
@@ -174,9 +184,11 @@ def large_build(work, size):
     with open(paths["kxpatch"], "wb") as f:
         f.write(patch_file.HEADER.pack(patch_file.MAGIC, len(streams[0]), len(streams[1]), size) + b"".join(streams))
     # The compressed build as the publisher's settings make it (preset 9e, a 32 MiB dictionary),
-    # by xz itself on four threads to save time (blocks in one stream, which the client reads the same).
+    # by xz itself on four threads to save time (blocks of 32 MiB in one stream, which the client
+    # reads the same; they cost it a little of the ratio, none of the memory).
     with open(paths["xz"], "wb") as out:
-        subprocess.run(["xz", "-T4", "-c", "--lzma2=preset=9e,dict=32MiB", paths["new"]], stdout=out, check=True)
+        subprocess.run(["xz", "-T4", "--block-size=32MiB", "-c", "--lzma2=preset=9e,dict=32MiB", paths["new"]], stdout=out,
+                       check=True)
     print(f"(made the 256 MiB builds, patch and compressed build in {time.perf_counter() - started:.0f} s)")
     return paths, sha256(old), sha256(new)
 
@@ -201,6 +213,8 @@ def large_runs(client, work, repeat):
         rss = sorted(r[1] for r in runs)[len(runs) // 2]
         print(f"{way:20} peak RSS {rss / 1024:6.1f} MiB   whole run {seconds:6.2f} s   "
               f"{size / MIB / seconds:6.1f} MiB/s of build staged (digest, flush and move included)")
+    xz_alone = sorted(timed(["xz", "-dc", paths["xz"]], None, subprocess.DEVNULL)[0] for _ in range(repeat))[repeat // 2]
+    print(f"{'xz -dc alone':20} {size / MIB / xz_alone:6.1f} MiB/s of output (the decoder's own rate on this machine now)")
     runs = [client.up_to_date() for _ in range(repeat)]
     curl = [timed(["curl", "-s", "-S", "--fail", "--cacert", os.path.join(os.environ["KORVIX_TEST_PKI"], "ca.pem"),
                    f"{client.server.base_url}/linux-version.txt"], None, subprocess.DEVNULL) for _ in range(repeat)]

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace korvix {
 
@@ -32,15 +34,27 @@ struct SdBus {
   decltype(&sd_bus_wait) wait;
 };
 
-// The system bus's standard socket, which sd-bus connects to unless DBUS_SYSTEM_BUS_ADDRESS names
-// another address.
-constexpr const char* SYSTEM_BUS_SOCKET = "/run/dbus/system_bus_socket";
+// The system bus's standard address, which sd-bus connects to unless DBUS_SYSTEM_BUS_ADDRESS
+// names another.
+constexpr std::string_view SYSTEM_BUS_ADDRESS = "unix:path=/run/dbus/system_bus_socket";
 
-// Whether a system bus may be reached: without one (a server, a container) the question would fail
-// at once, and libsystemd is not worth loading for it.
+// Whether a system bus may answer: not when its address names only sockets of the file system
+// that are not there (a server, a container), where the question would fail at once and
+// libsystemd is not worth loading for it. Any other kind of address may answer.
 bool system_bus_may_exist() {
-  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  return (address != nullptr && *address != '\0') || ::access(SYSTEM_BUS_SOCKET, F_OK) == 0;
+  const char* set = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string_view addresses = set != nullptr && *set != '\0' ? std::string_view(set) : SYSTEM_BUS_ADDRESS;
+  constexpr std::string_view UNIX_PATH = "unix:path=";
+  while (!addresses.empty()) {
+    const std::size_t end = addresses.find(';');
+    const std::string_view address = addresses.substr(0, end);
+    addresses = end == std::string_view::npos ? std::string_view() : addresses.substr(end + 1);
+    if (address.empty()) continue;
+    // Other transports, more keys, or an escaped path: left to sd-bus.
+    if (!address.starts_with(UNIX_PATH) || address.find_first_of(",%") != std::string_view::npos) return true;
+    if (::access(std::string(address.substr(UNIX_PATH.size())).c_str(), F_OK) == 0) return true;
+  }
+  return false;
 }
 
 template <typename Function>
