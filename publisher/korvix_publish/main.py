@@ -57,7 +57,8 @@ def sign_manifest(options, manifest_path, signature_path, version, digest, size,
     when there is one; returns its expiry."""
     expires = now + options.lifetime
     comment = trusted_comment({"timestamp": now, "expires": expires, "size": size, "version": version,
-                               "sha256": digest, **(updater or {}), **rollout.signed_values(*staged_rollout)})
+                               "sha256": digest, "xz_size": None, "patches": None, **(updater or {}),
+                               **rollout.signed_values(*staged_rollout)})
     signing.sign(options.secret_key, manifest_path, signature_path, comment)
     return expires
 
