@@ -7,7 +7,9 @@ What counts, from the requests of the updates folder:
   answered 200 or 304, on that day. The updater's User-Agent names the version installed
   ("korvix_updater/1.1.0 Korvix/4.7 (Linux x86_64)"); any other, or one that is not exactly of
   that form, is "other". Several installs behind one address with the same version count once;
-  a machine that updated during the day counts under both versions.
+  a machine that updated during the day counts under both versions. A candidate build of the
+  updater that qualifies itself says so ("korvix_updater/2.0.0 Korvix/4.7 (Linux x86_64;
+  qualifying)"): its requests are no install, neither of a version nor "other".
 - a full download is a GET of Korvix.lin answered 200, completed when its bytes sent reach the
   build's size. A range download is one client's (address and User-Agent) answers 206 for one
   build on one day, completed when that client's bytes for the build, the log's earlier days
@@ -40,6 +42,7 @@ BUILD = "Korvix.lin"
 # quote or the backslash (which nginx writes as \x22 and \x5C), at most 64 characters.
 _TOKEN = r"[\x21\x23-\x27\x2a-\x5b\x5d-\x7e]{1,64}"
 _UPDATER_AGENT = re.compile(rf"korvix_updater/{_TOKEN} Korvix/({_TOKEN}) \(Linux [A-Za-z0-9_]{{1,32}}\)")
+_QUALIFYING_AGENT = re.compile(rf"korvix_updater/{_TOKEN} Korvix/{_TOKEN} \(Linux [A-Za-z0-9_]{{1,32}}; qualifying\)")
 _DIGEST_QUERY = re.compile(r"sha256=([0-9a-fA-F]{64})")
 _VERSION_PIECES = re.compile(r"\d+|\D+")
 
@@ -48,6 +51,11 @@ def application_version(user_agent):
     """The installed version that the updater's User-Agent names, or None for any other."""
     m = _UPDATER_AGENT.fullmatch(user_agent) if user_agent is not None else None
     return m.group(1) if m else None
+
+
+def is_qualifying(user_agent):
+    """Whether the User-Agent is a candidate updater build's, in the run that qualifies it."""
+    return user_agent is not None and _QUALIFYING_AGENT.fullmatch(user_agent) is not None
 
 
 def version_order(version):
@@ -115,7 +123,8 @@ def count(requests, build_sizes=None, newest=None):
         # A client is its address and its User-Agent, kept as a hash: a User-Agent may be huge.
         client = (r.address, hash(r.user_agent))
         if name == MANIFEST and r.status in (200, 304):
-            day.installs[application_version(r.user_agent) or OTHER].add(client)
+            if not is_qualifying(r.user_agent):
+                day.installs[application_version(r.user_agent) or OTHER].add(client)
         elif name == SIGNATURE and r.status in (200, 304):
             day.signatures += 1
         elif name == BUILD and r.status in (200, 206):
