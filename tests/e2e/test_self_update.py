@@ -576,6 +576,42 @@ class SelfUpdateTest(UpdaterTest):
         self.assertEqual(self.run_updater().lines[-1], lines.updater_updated(self.v1_version, "2.0.0"))
         self.assertReplaced(self.v2)
 
+    def test_what_a_killed_replacement_leaves_is_ended_by_the_next_run(self):
+        # The states a kill between the replacement's steps leaves, each beside the build an
+        # earlier update kept; the next run (of whichever build stands) finishes or undoes it.
+        older = b"an older updater build"
+        kept = self.previous + ".new"
+        copy_cut_short = os.path.join(self.local, ".korvix_updater.prev.new.new-Ab12Cd")
+        # name: (the executable, what stands at korvix_updater.prev.new, the copy to it cut short
+        # (where links cannot be made), korvix_updater.prev after the run)
+        cases = {
+            "killed before the new build stood": (self.v1, "link", False, older),
+            "killed once the new build stood": (self.v2, self.v1, False, self.v1),
+            "killed during the copy of the running build": (self.v1, None, True, older),
+        }
+        for name, (executable, standing, cut_short, previous) in cases.items():
+            with self.subTest(name):
+                self.fresh("4.8")
+                self.write(self.updater, executable, 0o755)
+                self.write(self.previous, older, 0o755)
+                if standing == "link":
+                    os.link(self.updater, kept)
+                elif standing is not None:
+                    self.write(kept, standing, 0o755)
+                if cut_short:
+                    self.write(copy_cut_short, self.v1[:4096], 0o600)
+                # A manifest that announces no updater build: the run only ends what it finds.
+                self.server.reset()
+                manifest = f"4.8|{sha256(BUILD)}\n".encode()
+                self.server.routes[MANIFEST] = srv.reply(200, manifest)
+                self.server.routes[SIGNATURE] = srv.reply(200, sign(manifest, comment=comment(
+                    timestamp=int(time.time()), size=len(BUILD), version="4.8", sha256=sha256(BUILD))))
+                self.assertLines(self.run_updater(), self.up_to_date_lines())
+                self.assertEqual(read(self.updater), executable)
+                self.assertEqual(read(self.previous), previous)
+                self.assertFalse(os.path.exists(kept))
+                self.assertNoScratch()
+
     def test_the_qualifying_run_leaves_a_release_announced_meanwhile_alone(self):
         # The run of version 1 is told of 4.8, which it has; the qualifying run, of 4.9 with a
         # rollout cap, which a real run downloads or draws for.
