@@ -689,6 +689,14 @@ class SelfUpdateTest(UpdaterTest):
                 self.assertEqual(seen["straggler"].returncode, -signal.SIGKILL)
                 self.assertNoScratch()
 
+    def test_a_run_started_with_sigchld_ignored_still_waits_for_its_candidate(self):
+        # Ignored, SIGCHLD would have the kernel reap the candidate, which then cannot be waited
+        # for, and whose process id (its group's) is free for another process when it is killed.
+        self.publish(self.v2, "2.0.0")
+        result = self.run_updater(preexec=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        self.assertLines(result, self.up_to_date_lines() + [lines.updater_updated(self.v1_version, "2.0.0")])
+        self.assertReplaced(self.v2)
+
     def test_the_publisher_reads_the_embedded_version(self):
         from korvix_publish.updater_build import read_updater_build
         script = os.path.join(self.root, "script")
