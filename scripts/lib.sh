@@ -11,10 +11,11 @@ UPDATER_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libs
 DEMO_PACKAGES=("${UPDATER_PACKAGES[@]}" python3 openssl minisign zsync nginx procps util-linux)
 
 # A build with the tests, and everything the suites run (faketime: clocks moved for one run;
-# python3-matplotlib: the adoption report's picture).
+# python3-matplotlib: the adoption report's picture; strace: a run killed at each step of the
+# updater's replacement of itself).
 TEST_PACKAGES=("${UPDATER_PACKAGES[@]}" libgtest-dev python3 openssl procps util-linux ca-certificates minisign zsync
   fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock curl nginx faketime
-  python3-matplotlib)
+  python3-matplotlib strace)
 
 # The CDN on loopback of the test behind a cache: nginx as origin and TLS edge, Varnish between.
 CACHE_PACKAGES=(nginx varnish)

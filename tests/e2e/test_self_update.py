@@ -612,6 +612,57 @@ class SelfUpdateTest(UpdaterTest):
                 self.assertFalse(os.path.exists(kept))
                 self.assertNoScratch()
 
+    def test_a_replacement_killed_at_each_step_loses_no_build(self):
+        # SIGKILL (strace's fault injection) on entering the n-th call of each step the
+        # replacement takes, for every n until the run goes through; where links cannot be made
+        # (link fails), the running build is copied aside instead.
+        strace = shutil.which("strace")
+        if not strace:
+            self.skipTest("strace is in the test packages")
+        if subprocess.run([strace, "-qq", "-o", "/dev/null", "true"], capture_output=True, timeout=30).returncode != 0:
+            self.skipTest("processes cannot be traced here")
+        older = b"an older updater build"
+        kept = self.previous + ".new"
+        # name: (the injection that makes links impossible, the calls killed at)
+        cases = {
+            "with links": ([], ("link", "rename", "fsync")),
+            "where links cannot be made": (["-e", "inject=link:error=EPERM"], ("rename", "fsync", "copy_file_range")),
+        }
+        for name, (no_links, calls) in cases.items():
+            for call in calls:
+                for n in range(1, 40):
+                    with self.subTest(name, call=call, n=n):
+                        self.fresh("4.8")
+                        self.write(self.previous, older, 0o755)
+                        self.server.reset()
+                        self.publish(self.v2, "2.0.0")
+                        argv = [strace, "-qq", "-o", "/dev/null", "-e", "trace=link,rename,fsync,copy_file_range",
+                                *no_links, "-e", f"inject={call}:signal=SIGKILL:when={n}", self.updater]
+                        result = self.run_updater(argv=argv)
+                        went_through = result.rc == 0
+                        if went_through:
+                            self.assertEqual(result.lines[-1], lines.updater_updated(self.v1_version, "2.0.0"),
+                                             repr(result))
+                        # At that instant: either build whole in place, and the old one kept.
+                        executable = read(self.updater)
+                        self.assertIn(executable, (self.v1, self.v2))
+                        self.assertEqual(stat.S_IMODE(os.stat(self.updater).st_mode), 0o755)
+                        self.assertIn(read(self.previous), (older, self.v1))
+                        if executable == self.v2:
+                            self.assertIn(self.v1, (read(self.previous), os.path.exists(kept) and read(kept)))
+                        # The next runs, of whichever build stands, end it.
+                        for _ in range(3):
+                            if self.run_updater().lines[-1:] == [UP_TO_DATE]:
+                                break
+                        self.assertEqual(read(self.updater), self.v2)
+                        self.assertEqual(read(self.previous), self.v1)
+                        self.assertFalse(os.path.exists(kept))
+                        self.assertNoScratch()
+                    if went_through:
+                        break
+                else:
+                    self.fail(f"{name}: the run killed at {call} never went through")
+
     def test_the_qualifying_run_leaves_a_release_announced_meanwhile_alone(self):
         # The run of version 1 is told of 4.8, which it has; the qualifying run, of 4.9 with a
         # rollout cap, which a real run downloads or draws for.
