@@ -638,7 +638,10 @@ class SelfUpdateTest(UpdaterTest):
                         self.publish(self.v2, "2.0.0")
                         argv = [strace, "-qq", "-o", "/dev/null", "-e", "trace=link,rename,fsync,copy_file_range",
                                 *no_links, "-e", f"inject={call}:signal=SIGKILL:when={n}", self.updater]
-                        result = self.run_updater(argv=argv)
+                        # LeakSanitizer cannot work under ptrace; the runs that follow keep it.
+                        traced_env = {"ASAN_OPTIONS": ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"),
+                                                                              "detect_leaks=0")))}
+                        result = self.run_updater(argv=argv, extra_env=traced_env)
                         went_through = result.rc == 0
                         if went_through:
                             self.assertEqual(result.lines[-1], lines.updater_updated(self.v1_version, "2.0.0"),
