@@ -3,7 +3,7 @@
 # nginx on loopback and the PID namespace that keeps the updater's signals inside.
 
 # What building the updater itself needs (the tests left out).
-UPDATER_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libsystemd-dev)
+UPDATER_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libsystemd-dev liblzma-dev)
 
 # The demo: the updater, its certificate authority (python3, openssl), the publisher's signing and
 # control-file tools (minisign, zsync), the web server, and what the runs use (pgrep, kill and ps;
@@ -13,10 +13,11 @@ DEMO_PACKAGES=("${UPDATER_PACKAGES[@]}" python3 openssl minisign zsync nginx pro
 # A build with the tests, and everything the suites run (faketime: clocks moved for one run;
 # python3-matplotlib: the adoption report's picture; rsync: the publishing guide's move of the
 # server, walked by publisher.guide; systemd and man-db: systemd-analyze verify of the units the
-# release archive installs, with their manual page found).
+# release archive installs, with their manual page found; strace: a run killed at each step of the
+# updater's replacement of itself).
 TEST_PACKAGES=("${UPDATER_PACKAGES[@]}" libgtest-dev python3 openssl procps util-linux ca-certificates minisign zsync
   fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock curl nginx faketime
-  python3-matplotlib rsync systemd man-db)
+  python3-matplotlib rsync systemd man-db strace)
 
 # The CDN on loopback of the test behind a cache: nginx as origin and TLS edge, Varnish between.
 CACHE_PACKAGES=(nginx varnish)

@@ -25,6 +25,10 @@ int main() {
   // EFBIG) instead of signals that would end the run without a word.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+  // Ignored by whoever started the run (the disposition survives exec), SIGCHLD would have the
+  // kernel reap every child at its end: none could be waited for, and the process id of the
+  // candidate build's group could be another process's by the time its group is killed.
+  ::signal(SIGCHLD, SIG_DFL);
   try {
     return korvix::run_update();
   } catch (const std::exception& failure) {

@@ -68,7 +68,8 @@ def sign_manifest(options, manifest_path, signature_path, version, digest, size,
     expires = now + options.lifetime
     checks.lasts_a_day(expires, now, server_time, options.expires)
     comment = trusted_comment({"timestamp": now, "expires": expires, "size": size, "version": version,
-                               "sha256": digest, **(updater or {}), **(extra or {}),
+                               "sha256": digest, "xz_size": None, "patches": None, **(updater or {}),
+                               **(extra or {}),
                                **rollout.signed_values(*staged_rollout)})
     signing.sign(options.secret_key, manifest_path, signature_path, comment)
     return expires

@@ -46,6 +46,10 @@ TemporaryFile TemporaryFile::beside(const std::string& target) {
   return TemporaryFile(pattern, Fd(fd));
 }
 
+void TemporaryFile::remove_leftovers_beside(const std::string& target) {
+  remove_leftovers(parent_path(target), prefix_for(target.substr(target.rfind('/') + 1)));
+}
+
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : path_(std::exchange(other.path_, std::string())), file_(std::move(other.file_)) {}
 

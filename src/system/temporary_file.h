@@ -17,6 +17,9 @@ class TemporaryFile {
   // are removed first.
   static TemporaryFile beside(const std::string& target);
 
+  // Removes the files of that form that a killed run left beside `target`, creating none.
+  static void remove_leftovers_beside(const std::string& target);
+
   TemporaryFile(TemporaryFile&& other) noexcept;
   TemporaryFile& operator=(TemporaryFile&&) = delete;
   TemporaryFile(const TemporaryFile&) = delete;

@@ -62,6 +62,9 @@ RemoteMeta verified_manifest(std::string_view manifest, const std::string& signa
   meta.signed_at = fields.timestamp;
   meta.rollout = signed_rollout(fields);
   meta.signing_key = key_id_text(signature.key_id);
+  // A compressed build of no bytes could never be the build.
+  if (fields.xz_size && *fields.xz_size > 0) meta.xz_size = fields.xz_size;
+  meta.patches = signed_patches(fields);
   return meta;
 }
 

@@ -34,6 +34,8 @@ GUIDE = os.path.join(TOP, "docs", "first-release.md")
 KEYS = os.environ.get("KORVIX_TEST_KEYS", "")
 CMAKE = os.environ.get("KORVIX_CMAKE", "cmake")
 ROLLOUT = ("rollout_start", "rollout_duration", "rollout_max")
+# The fields of the compressed build and the patches, which a publication without them leaves out.
+CHEAPER_WAYS = ("xz_size", "patches")
 
 
 def key(name, kind="key"):
@@ -251,7 +253,7 @@ class PublishTest(UpdaterTest):
         # (no rollout), in its order and in minisign's form, then minisign's own.
         self.assertEqual(self.verified_comment(www, keys),
                          "\t".join(f"{name}:{fields[name]}" for name in signed_field_names()
-                                    if name not in UPDATER_FIELDS + ROLLOUT)
+                                    if name not in UPDATER_FIELDS + ROLLOUT + CHEAPER_WAYS)
                          + "\tfile:linux-version.txt\thashed")
         self.assertLessEqual(before, int(fields["timestamp"]))
         self.assertEqual(int(fields["expires"]) - int(fields["timestamp"]), 7 * 86400, "seven days by default")
@@ -716,7 +718,7 @@ class PublishTest(UpdaterTest):
                                   "updater_size": str(len(updater))})
                 self.assertEqual(self.verified_comment(www, KEYS),
                                  "\t".join(f"{name}:{fields[name]}" for name in signed_field_names()
-                                           if name not in ROLLOUT)
+                                           if name not in ROLLOUT + CHEAPER_WAYS)
                                  + "\tfile:linux-version.txt\thashed")
 
     @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")

@@ -576,6 +576,96 @@ class SelfUpdateTest(UpdaterTest):
         self.assertEqual(self.run_updater().lines[-1], lines.updater_updated(self.v1_version, "2.0.0"))
         self.assertReplaced(self.v2)
 
+    def test_what_a_killed_replacement_leaves_is_ended_by_the_next_run(self):
+        # The states a kill between the replacement's steps leaves, each beside the build an
+        # earlier update kept; the next run (of whichever build stands) finishes or undoes it.
+        older = b"an older updater build"
+        kept = self.previous + ".new"
+        copy_cut_short = os.path.join(self.local, ".korvix_updater.prev.new.new-Ab12Cd")
+        # name: (the executable, what stands at korvix_updater.prev.new, the copy to it cut short
+        # (where links cannot be made), korvix_updater.prev after the run)
+        cases = {
+            "killed before the new build stood": (self.v1, "link", False, older),
+            "killed once the new build stood": (self.v2, self.v1, False, self.v1),
+            "killed during the copy of the running build": (self.v1, None, True, older),
+        }
+        for name, (executable, standing, cut_short, previous) in cases.items():
+            with self.subTest(name):
+                self.fresh("4.8")
+                self.write(self.updater, executable, 0o755)
+                self.write(self.previous, older, 0o755)
+                if standing == "link":
+                    os.link(self.updater, kept)
+                elif standing is not None:
+                    self.write(kept, standing, 0o755)
+                if cut_short:
+                    self.write(copy_cut_short, self.v1[:4096], 0o600)
+                # A manifest that announces no updater build: the run only ends what it finds.
+                self.server.reset()
+                manifest = f"4.8|{sha256(BUILD)}\n".encode()
+                self.server.routes[MANIFEST] = srv.reply(200, manifest)
+                self.server.routes[SIGNATURE] = srv.reply(200, sign(manifest, comment=comment(
+                    timestamp=int(time.time()), size=len(BUILD), version="4.8", sha256=sha256(BUILD))))
+                self.assertLines(self.run_updater(), self.up_to_date_lines())
+                self.assertEqual(read(self.updater), executable)
+                self.assertEqual(read(self.previous), previous)
+                self.assertFalse(os.path.exists(kept))
+                self.assertNoScratch()
+
+    def test_a_replacement_killed_at_each_step_loses_no_build(self):
+        # SIGKILL (strace's fault injection) on entering the n-th call of each step the
+        # replacement takes, for every n until the run goes through; where links cannot be made
+        # (link fails), the running build is copied aside instead.
+        strace = shutil.which("strace")
+        if not strace:
+            self.skipTest("strace is in the test packages")
+        if subprocess.run([strace, "-qq", "-o", "/dev/null", "true"], capture_output=True, timeout=30).returncode != 0:
+            self.skipTest("processes cannot be traced here")
+        older = b"an older updater build"
+        kept = self.previous + ".new"
+        # name: (the injection that makes links impossible, the calls killed at)
+        cases = {
+            "with links": ([], ("link", "rename", "fsync")),
+            "where links cannot be made": (["-e", "inject=link:error=EPERM"], ("rename", "fsync", "copy_file_range")),
+        }
+        for name, (no_links, calls) in cases.items():
+            for call in calls:
+                for n in range(1, 40):
+                    with self.subTest(name, call=call, n=n):
+                        self.fresh("4.8")
+                        self.write(self.previous, older, 0o755)
+                        self.server.reset()
+                        self.publish(self.v2, "2.0.0")
+                        argv = [strace, "-qq", "-o", "/dev/null", "-e", "trace=link,rename,fsync,copy_file_range",
+                                *no_links, "-e", f"inject={call}:signal=SIGKILL:when={n}", self.updater]
+                        # LeakSanitizer cannot work under ptrace; the runs that follow keep it.
+                        traced_env = {"ASAN_OPTIONS": ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"),
+                                                                              "detect_leaks=0")))}
+                        result = self.run_updater(argv=argv, extra_env=traced_env)
+                        went_through = result.rc == 0
+                        if went_through:
+                            self.assertEqual(result.lines[-1], lines.updater_updated(self.v1_version, "2.0.0"),
+                                             repr(result))
+                        # At that instant: either build whole in place, and the old one kept.
+                        executable = read(self.updater)
+                        self.assertIn(executable, (self.v1, self.v2))
+                        self.assertEqual(stat.S_IMODE(os.stat(self.updater).st_mode), 0o755)
+                        self.assertIn(read(self.previous), (older, self.v1))
+                        if executable == self.v2:
+                            self.assertIn(self.v1, (read(self.previous), os.path.exists(kept) and read(kept)))
+                        # The next runs, of whichever build stands, end it.
+                        for _ in range(3):
+                            if self.run_updater().lines[-1:] == [UP_TO_DATE]:
+                                break
+                        self.assertEqual(read(self.updater), self.v2)
+                        self.assertEqual(read(self.previous), self.v1)
+                        self.assertFalse(os.path.exists(kept))
+                        self.assertNoScratch()
+                    if went_through:
+                        break
+                else:
+                    self.fail(f"{name}: the run killed at {call} never went through")
+
     def test_the_qualifying_run_leaves_a_release_announced_meanwhile_alone(self):
         # The run of version 1 is told of 4.8, which it has; the qualifying run, of 4.9 with a
         # rollout cap, which a real run downloads or draws for.
@@ -652,6 +742,14 @@ class SelfUpdateTest(UpdaterTest):
                     self.fail("a process of the candidate's group outlived it")
                 self.assertEqual(seen["straggler"].returncode, -signal.SIGKILL)
                 self.assertNoScratch()
+
+    def test_a_run_started_with_sigchld_ignored_still_waits_for_its_candidate(self):
+        # Ignored, SIGCHLD would have the kernel reap the candidate, which then cannot be waited
+        # for, and whose process id (its group's) is free for another process when it is killed.
+        self.publish(self.v2, "2.0.0")
+        result = self.run_updater(preexec=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        self.assertLines(result, self.up_to_date_lines() + [lines.updater_updated(self.v1_version, "2.0.0")])
+        self.assertReplaced(self.v2)
 
     def test_the_publisher_reads_the_embedded_version(self):
         from korvix_publish.updater_build import read_updater_build

@@ -279,6 +279,13 @@ CASES = [
       + logged("192.0.2.5", "04/Mar/2024:10:00:00 +0000", "GET /updates/linux-version.txt HTTP/1.1", 200, 75,
                "korvix_updater/1.1.0 Korvix/4.8 4.9 (Linux x86_64)")},
      [], [ONE_DAY] + day("2024-03-04", [("4.8", 2, "100.0%")], ("4.8", "100.0%", 2), other=3)),
+    ("a candidate updater's qualifying run is no install, of the updater or other",
+     {"access.log": manifest("192.0.2.1", "4.8")
+      + logged("192.0.2.1", "04/Mar/2024:10:00:01 +0000", "GET /updates/linux-version.txt HTTP/1.1", 200, 75,
+               "korvix_updater/2.0.0 Korvix/4.8 (Linux x86_64; qualifying)")
+      + logged("192.0.2.2", "04/Mar/2024:10:00:00 +0000", "GET /updates/linux-version.txt HTTP/1.1", 304, 0,
+               "korvix_updater/2.0.0 Korvix/4.9 (Linux aarch64; qualifying)")},
+     [], [ONE_DAY] + day("2024-03-04", [("4.8", 1, "100.0%")], ("4.8", "100.0%", 1))),
 ]
 
 

@@ -117,15 +117,33 @@ class SelfUpdateRig:
 
     @staticmethod
     def kill(run):
+        """SIGKILL to every process of the run's session, as the service manager's kill of the
+        unit's processes reaches them all: the candidate leads a process group of its own. The
+        run's own group first, so that it starts nothing once the others are listed."""
         os.killpg(run.pid, signal.SIGKILL)
+        session = []
+        for pid in (int(p) for p in os.listdir("/proc") if p.isdigit()):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    # The fields after the command's parenthesis: state, parent, group, session.
+                    fields = f.read().rpartition(")")[2].split()
+            except OSError:
+                continue
+            if int(fields[3]) == run.pid:
+                session.append(pid)
+        for pid in session:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def summarise(self, args, report):
         report["self_update"] = True
         print(f"kills: {report['kills']}  (seed {args.seed}, the updater's update of itself, {report['seconds']:.0f} s)")
 
     def start(self):
-        # A session of its own: a kill takes the qualifying run with it, as the service manager's
-        # kill of the unit's processes would.
+        # A session of its own, which a kill ends whole (the qualifying run's group with it), as
+        # the service manager's kill of the unit's processes would.
         return subprocess.Popen([self.updater], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=self.workspace.environment(), start_new_session=True)
 

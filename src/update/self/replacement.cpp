@@ -10,6 +10,7 @@
 #include "layout/paths.h"
 #include "layout/updater_layout.h"
 #include "system/file_system.h"
+#include "system/temporary_file.h"
 #include "update/sha256.h"
 
 namespace korvix {
@@ -69,6 +70,8 @@ void replace_updater(const std::string& candidate) {
 void finish_killed_replacement() {
   const UpdaterLayout& paths = layout();
   const std::string kept = kept_name();
+  // Where links cannot be made, a kill during the copy leaves it beside its name.
+  TemporaryFile::remove_leftovers_beside(kept);
   if (!file_exists(kept)) return;
   if (same_build(kept, paths.UPDATER_FILE)) {
     remove_file(kept);

@@ -16,7 +16,8 @@ void replace_updater(const std::string& candidate);
 
 // Ends what a replacement killed midway left: PREVIOUS_UPDATER_FILE.new, renamed over
 // PREVIOUS_UPDATER_FILE when it is another build than UPDATER_FILE (the new build stood already),
-// removed otherwise. Failures are raised.
+// removed otherwise, and the copy to that name cut short where links cannot be made, removed.
+// Failures are raised.
 void finish_killed_replacement();
 
 }  // namespace korvix
