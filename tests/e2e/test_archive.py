@@ -281,6 +281,47 @@ class ArchiveTest(UpdaterTest):
                 self.assertEqual(Result(run).lines, [lines.NOTHING_PENDING, lines.versions("5.0", "5.0"),
                                                      lines.UP_TO_DATE], repr(Result(run)))
 
+    def test_nothing_it_did_not_install_is_removed(self):
+        """installed-files.txt is the user's to edit: what it names outside what install.sh installs
+        stays, and so does a folder never installed in that holds files by the records' names."""
+        first, second = self.unpack(VERSIONS[0], "first"), self.unpack(VERSIONS[1], "second")
+        self.assertEqual(self.install_sh(first).rc, 0)
+        listed = os.path.join(self.prefix, "installed-files.txt")
+        original = self.read(listed)
+        notes = os.path.join(self.home, "notes.txt")
+        documents = os.path.join(self.home, "Documents")
+        project = os.path.join(self.home, "project")
+        for path, data in ((notes, "mine\n"), (os.path.join(project, "version.txt"), "mine\n"),
+                           (os.path.join(project, "updates", "plan.txt"), "mine\n"), (os.path.join(project, "a.c"), "")):
+            self.write(path, data)
+        os.makedirs(documents)
+        for path in tree(self.home):
+            os.chown(os.path.join(self.home, path), self.uid, self.gid)
+        cases = [
+            # (name, a line added to the list, the archive, options)
+            ("a file of the home folder, uninstalled", f"file {notes}", second, ["--uninstall"]),
+            ("a file of the home folder, purged", f"file {notes}", second, ["--purge"]),
+            ("a file of the home folder, upgraded", f"file {notes}", second, []),
+            ("a file reached through ..", f"file {self.prefix}/../../../notes.txt", second, ["--uninstall"]),
+            ("a folder of the home folder", f"folder {documents}", second, ["--uninstall"]),
+            ("a folder never installed in", None, second, ["--purge", "--prefix", project]),
+        ]
+        for name, line, folder, options in cases:
+            with self.subTest(name):
+                self.write(listed, original + (f"{line}\n".encode() if line else b""))
+                before = {path: self.read(os.path.join(self.home, path)) if os.path.isfile(os.path.join(self.home, path))
+                          else None for path in tree(self.home)}
+                result = self.install_sh(folder, *options)
+                self.assertFailed(result)
+                self.assertEqual(result.out, "")
+                after = {path: self.read(os.path.join(self.home, path)) if os.path.isfile(os.path.join(self.home, path))
+                         else None for path in tree(self.home)}
+                self.assertEqual(after, before)
+                self.assertNotIn(TIMER_DISABLED, self.fake_calls())
+        self.write(listed, original)
+        self.assertEqual(self.install_sh(second, "--purge").rc, 0)
+        self.assertTrue(os.path.isfile(notes) and os.path.isdir(documents) and os.path.isfile(os.path.join(project, "a.c")))
+
     def test_refusals_are_one_line(self):
         folder = self.unpack(VERSIONS[0])
         for options in (["--uninstall"], ["--no-such-option"], ["--prefix"], ["--prefix", 'a"b'],
