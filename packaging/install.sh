@@ -127,6 +127,12 @@ install_all() {
   [ -n "$CA_FILE" ] && stage "$here/$CA_FILE" "$prefix/$CA_FILE" 644
   stage "$here/$UPDATER.1" "$prefix/$MAN_DIR/$UPDATER.1" 644
   stage "$here/$UPDATER" "$prefix/$UPDATER" 755
+  # A build this machine cannot run (another architecture, a missing loader) never replaces one that
+  # runs: the staged copy must start and stop at its first step, which refuses a home folder given
+  # by a relative path (status 2), before it reads or writes anything.
+  out=$(HOME=not-absolute "$prefix/$UPDATER.install-$$" 2>&1 </dev/null)
+  status=$?
+  [ "$status" = 2 ] || fail "the archive's $UPDATER does not run on this machine (status $status: $(one_line "$out")): nothing changed"
   stage - "$units/$SERVICE" 644 <<EOF
 $(service_unit)
 EOF

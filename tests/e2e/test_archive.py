@@ -73,8 +73,8 @@ class ArchiveTest(UpdaterTest):
             cls.archives[version] = os.path.join(cls.dist, f"korvix_updater-{version}-linux-{ARCH}.tar.gz")
 
     @staticmethod
-    def make_archive(output, ca_bundle, ca_file=""):
-        return subprocess.run([CMAKE, f"-DUPDATER={ARCHIVE_UPDATER}", "-DVERSION=1.0.0", f"-DARCH={ARCH}",
+    def make_archive(output, ca_bundle, ca_file="", updater=ARCHIVE_UPDATER, version="1.0.0"):
+        return subprocess.run([CMAKE, f"-DUPDATER={updater}", f"-DVERSION={version}", f"-DARCH={ARCH}",
                                f"-DCA_BUNDLE={ca_bundle}", f"-DCA_FILE={ca_file}", f"-DOUTPUT_DIR={output}",
                                "-P", os.path.join(SOURCE, "cmake", "release_archive.cmake")],
                               capture_output=True, text=True, timeout=120)
@@ -257,20 +257,31 @@ class ArchiveTest(UpdaterTest):
         self.assertEqual(result.rc, 0, repr(result))
         self.assertEqual(self.read(os.path.join(self.home, ".korvix", "Korvix")), BUILD)
         second = self.unpack(VERSIONS[1], "second")
+        # An archive of the next version whose updater does not run on this machine.
+        broken = os.path.join(self.root, "broken")
+        self.write(os.path.join(broken, "korvix_updater"), b"\x7fELF\x02\x01\x01 of another machine", 0o755)
+        made = self.make_archive(broken, "./ca.pem", os.path.join(PKI, "ca.pem"),
+                                 updater=os.path.join(broken, "korvix_updater"), version=VERSIONS[1])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        with tarfile.open(os.path.join(broken, f"korvix_updater-{VERSIONS[1]}-linux-{ARCH}.tar.gz")) as archive:
+            archive.extractall(broken, filter="tar")
         cases = {
-            # name: what makes the install fail
-            "read-only prefix": self.prefix,
-            "read-only units folder": self.units,
+            # name: (the folder made read-only, the archive's folder)
+            "read-only prefix": (self.prefix, second),
+            "read-only units folder": (self.units, second),
+            "an updater that does not run here": (None, os.path.join(broken, f"korvix_updater-{VERSIONS[1]}-linux-{ARCH}")),
         }
-        for name, folder in cases.items():
+        for name, (folder, archive) in cases.items():
             with self.subTest(name):
                 before = {path: self.read(os.path.join(self.home, path)) for path in tree(self.home)
                           if os.path.isfile(os.path.join(self.home, path))}
-                os.chmod(folder, 0o555)
+                if folder:
+                    os.chmod(folder, 0o555)
                 try:
-                    result = self.install_sh(second)
+                    result = self.install_sh(archive)
                 finally:
-                    os.chmod(folder, 0o755)
+                    if folder:
+                        os.chmod(folder, 0o755)
                 self.assertFailed(result)
                 self.assertEqual(result.out, "")
                 after = {path: self.read(os.path.join(self.home, path)) for path in tree(self.home)
