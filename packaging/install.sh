@@ -272,6 +272,13 @@ uninstall_all() {
   printf '%s\n%s\n%s\n' "$files" "$prefix/$UPDATER.prev" "$prefix/$UPDATER.prev.new" | while IFS= read -r path; do
     [ -n "$path" ] || continue
     out=$(rm -f -- "$path" 2>&1) || fail "cannot remove $path: $(one_line "$out")"
+    # What an install killed before its renames left beside the file.
+    set +f
+    for left in "$path".install-[0-9]*; do
+      [ -e "$left" ] || continue
+      out=$(rm -f -- "$left" 2>&1) || fail "cannot remove $left: $(one_line "$out")"
+    done
+    set -f
   done || exit 1
   if [ "$purge" = yes ]; then
     for name in $RECORDS; do

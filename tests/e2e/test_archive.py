@@ -39,6 +39,19 @@ status=0
 [ "$status" = 0 ] || echo "Failed to connect to bus: No medium found" >&2
 exit "$status"
 """
+# An mv that, once it has renamed the new updater into place, kills install.sh and its subshells
+# (each with install.sh's command line; SIGKILL: no trap runs), as a power cut in the middle of an upgrade would.
+KILLING_MV = """#!/bin/sh
+{mv} "$@" || exit
+case $4 in */korvix_updater) ;; *) exit 0 ;; esac
+pid=$PPID
+pids=''
+while grep -q install.sh "/proc/$pid/cmdline"; do
+  pids="$pids $pid"
+  pid=$(awk '{{ print $4 }}' "/proc/$pid/stat")
+done
+kill -9 $pids
+"""
 TIMER_ENABLED = "systemctl --user enable --now korvix-updater.timer"
 TIMER_DISABLED = "systemctl --user disable --now korvix-updater.timer"
 
@@ -332,6 +345,26 @@ class ArchiveTest(UpdaterTest):
         self.write(listed, original)
         self.assertEqual(self.install_sh(second, "--purge").rc, 0)
         self.assertTrue(os.path.isfile(notes) and os.path.isdir(documents) and os.path.isfile(os.path.join(project, "a.c")))
+
+    def test_an_upgrade_killed_midway_leaves_a_working_updater_and_purge_leaves_nothing(self):
+        before = tree(self.home)
+        self.assertEqual(self.install_sh(self.unpack(VERSIONS[0], "first")).rc, 0)
+        second = self.unpack(VERSIONS[1], "second")
+        mv = os.path.join(self.tools, "mv")
+        os.unlink(mv)
+        self.write(mv, KILLING_MV.format(mv=shutil.which("mv")), 0o755)
+        result = self.install_sh(second)
+        self.assertEqual(result.rc, -9, repr(result))
+        self.assertNotEqual([p for p in tree(self.home) if ".install-" in p], [], "killed before its renames")
+        run = subprocess.run([os.path.join(self.prefix, "korvix_updater")], cwd=self.root, capture_output=True,
+                             timeout=120, env=self.environment(extra={"HOME": self.home}), preexec_fn=self.preexec)
+        self.assertEqual(Result(run).lines, [lines.NOTHING_PENDING, lines.versions("5.0", "5.0"), lines.UP_TO_DATE],
+                         repr(Result(run)))
+        os.unlink(mv)
+        os.symlink(shutil.which("mv"), mv)
+        result = self.install_sh(second, "--purge")
+        self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+        self.assertEqual(tree(self.home), before)
 
     def test_refusals_are_one_line(self):
         folder = self.unpack(VERSIONS[0])
