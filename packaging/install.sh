@@ -144,6 +144,9 @@ EOF
     old_folders=$(sed -n 's/^folder //p' "$prefix/$LIST")
     old_files=$(sed -n 's/^file //p' "$prefix/$LIST")
     check_list "$old_files" "$old_folders"
+    # Compared with this install's files and kept in its list in this run's spelling of the prefix.
+    old_folders=$(printf '%s\n' "$old_folders" | respell)
+    old_files=$(printf '%s\n' "$old_files" | respell)
   fi
   list_path="$prefix/$LIST"
   stage - "$list_path" 644 <<EOF
@@ -190,11 +193,11 @@ EOF
 # one of the units. The list is a file the user can edit: nothing else it names is removed.
 installed_path() {
   case $1 in
-    "$prefix"/*) ;;
+    "$listed_prefix"/*) ;;
     "$units/$SERVICE"|"$units/$TIMER") return 0 ;;
     *) return 1 ;;
   esac
-  case /${1#"$prefix"/}/ in
+  case /${1#"$listed_prefix"/}/ in
     *//*|*/./*|*/../*) return 1 ;;
   esac
 }
@@ -202,8 +205,8 @@ installed_path() {
 # Whether FOLDER is one an install may have made: the prefix or below it, or one on the way to the
 # prefix or to the units.
 installed_folder() {
-  { installed_path "$1/x" || [ "$1" = "$prefix" ] || [ "$1" = "$units" ]; } && return 0
-  for end in "$prefix" "$units"; do
+  { installed_path "$1/x" || [ "$1" = "$listed_prefix" ] || [ "$1" = "$units" ]; } && return 0
+  for end in "$listed_prefix" "$units"; do
     case $end in
       "$1"/*) return 0 ;;
     esac
@@ -211,8 +214,31 @@ installed_folder() {
   return 1
 }
 
+# The prefix as the list spells it (its own path, on its last line): the same folder may have been
+# given another way (through a symbolic link) to this run.
+physical() { (cd -P -- "$1" 2>/dev/null && pwd -P); }
+listed_prefix() {
+  spelled=$(sed -n '$s/^file //p' "$prefix/$LIST")
+  spelled=${spelled%/"$LIST"}
+  listed_prefix=$prefix
+  if [ -n "$spelled" ] && [ "$spelled" != "$prefix" ] && [ "$(physical "$spelled")" = "$(physical "$prefix")" ]; then
+    listed_prefix=$spelled
+  fi
+}
+
+# The lines of standard input, paths, with the list's spelling of the prefix replaced by this run's.
+respell() {
+  while IFS= read -r path; do
+    case $path in
+      "$listed_prefix"|"$listed_prefix"/*) printf '%s\n' "$prefix${path#"$listed_prefix"}" ;;
+      *) printf '%s\n' "$path" ;;
+    esac
+  done
+}
+
 # Fails unless every file and folder of the list is one this script installs.
 check_list() {
+  listed_prefix
   printf '%s\n' "$1" | while IFS= read -r path; do
     [ -z "$path" ] || installed_path "$path" || fail "$prefix/$LIST names $path, which install.sh does not install: nothing changed"
   done || exit 1

@@ -366,6 +366,26 @@ class ArchiveTest(UpdaterTest):
         self.assertEqual((result.rc, result.err), (0, ""), repr(result))
         self.assertEqual(tree(self.home), before)
 
+    def test_a_prefix_reached_through_a_symbolic_link(self):
+        """Installed through a link, upgraded and removed by the folder's real path and back: the
+        same folder, whichever way it is given; the authority beside the updater is found."""
+        real, link = os.path.join(self.home, "tools", "real"), os.path.join(self.home, "link")
+        os.makedirs(real)
+        os.symlink(real, link)
+        for path in (os.path.dirname(real), real, link):
+            os.lchown(path, self.uid, self.gid)
+        before = tree(self.home)
+        result = self.install_sh(self.unpack(VERSIONS[0], "first"), "--prefix", link)
+        # The updater names its folder by its real path.
+        self.assertEqual(result.lines, [lines.install_sh_installed(VERSIONS[0], link, self.units), lines.install_sh_enabled(),
+                                        lines.install_sh_linger(self.user)] + self.run_lines(real), repr(result))
+        result = self.install_sh(self.unpack(VERSIONS[1], "second"), "--prefix", real)
+        self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+        self.assertInstalled(VERSIONS[1], real)
+        result = self.install_sh(self.unpack(VERSIONS[1], "second"), "--prefix", link, "--purge")
+        self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+        self.assertEqual(tree(self.home), before)
+
     def test_refusals_are_one_line(self):
         folder = self.unpack(VERSIONS[0])
         for options in (["--uninstall"], ["--no-such-option"], ["--prefix"], ["--prefix", 'a"b'],
