@@ -4,6 +4,7 @@ as an ordinary user (user nobody when the tests run as root) with a home folder 
 against the loopback test server. install.sh finds only the tools it needs on PATH, the stand-ins
 for pgrep, kill and ps, and a stand-in systemctl that records its calls (a user manager that
 answers, or one that does not); the real systemd-analyze checks the units it installs."""
+import io
 import os
 import pwd
 import shutil
@@ -555,10 +556,20 @@ class ArchiveTest(UpdaterTest):
         shutil.copy(archive, renamed)
         not_a_tar = os.path.join(self.root, name)
         self.write(not_a_tar, b"not a tar archive")
+        # The archive with one more member, outside its folder, named with a line feed and an escape.
+        hostile = os.path.join(self.root, "hostile", name)
+        os.makedirs(os.path.dirname(hostile))
+        with tarfile.open(archive) as source, tarfile.open(hostile, "w:gz") as copy:
+            for member in source.getmembers():
+                copy.addfile(member, source.extractfile(member) if member.isfile() else None)
+            extra = tarfile.TarInfo(name[:-len(".tar.gz")] + "/../x\n\x1b[2Jy")
+            extra.size = 1
+            copy.addfile(extra, io.BytesIO(b"x"))
         cases = {
             # name: (archive, signing key, public key)
             "misnamed": (renamed, "first", "first"),
             "not a tar archive": (not_a_tar, "first", "first"),
+            "a member outside its folder with a hostile name": (hostile, "first", "first"),
             "signed with a key not given": (archive, "other", "first"),
         }
         for case, (path, key, public) in cases.items():
@@ -567,6 +578,7 @@ class ArchiveTest(UpdaterTest):
                 self.assertEqual(result.rc, 1, repr(result))
                 self.assertEqual(len(result.err.split("\n")), 2, repr(result))
                 self.assertTrue(result.err.startswith("publish-archive: "), repr(result))
+                self.assertNotIn("\x1b", result.err)
                 self.assertEqual(os.listdir(updates), [])
         # An archive published under a name keeps its bytes: another build needs a new version.
         self.assertEqual(self.publish_archive(archive, updates).rc, 0)
