@@ -34,6 +34,8 @@ CONTROL = "/updates/Korvix.lin.zsync"
 KEPT_FILE, KEPT_RECORD = "Korvix.lin.part", "Korvix.lin.part.info"
 
 BUILD = b"\x7fELF pretend build " + os.urandom(100000)
+# The same length, staged by an updater that checks a build's platform only when it is ELF.
+NOT_ELF = b"not an ELF file " + os.urandom(len(BUILD) - 16)
 # Large enough that a delta pays off (see test_delta.py).
 OLD = os.urandom(2 * 1024 * 1024)
 NEW = changed_block(OLD)
@@ -160,7 +162,21 @@ def free_bytes(folder):
 
 
 def no_fuller(test, result):
-    test.assertGreaterEqual(free_bytes(os.path.dirname(test.path("app"))), test.free_before, "the disk is no fuller")
+    folder = getattr(test, "disk", None) or os.path.dirname(test.path("app"))
+    test.assertGreaterEqual(free_bytes(folder), test.free_before, "the disk is no fuller")
+
+
+def build_larger_than_staging_disk(test):
+    """The staging folder on a file system of 64 KiB, the unsigned build larger."""
+    test.set_local_version("4.7\n")
+    test.publish("4.8", BUILD)
+    test.disk = test.path("updates")
+    small_tmpfs(test, test.disk, 64 * 1024, cleanup=test.after_case.append)
+    test.free_before = free_bytes(test.disk)
+
+
+def announced_too_large(test):
+    return failed_download(test, lines.too_little_space_announced(test.disk, len(BUILD)).format(free=test.free_before))
 
 
 def up_to_date(test):
@@ -201,17 +217,13 @@ def delta(test, build_reply, control=None):
     test.server.routes[CONTROL] = control or srv.reply(200, zsync_control(NEW))
 
 
-def kept_bytes(test, answer):
-    """Bytes of BUILD kept by an earlier run, all but its last 1000; `answer` serves the build."""
+def kept_bytes(test, answer, build=BUILD):
+    """Bytes of `build` kept by an earlier run, all but its last 1000; `answer` serves the build."""
     test.set_local_version("4.7\n")
-    test.write(os.path.join(test.path("updates"), KEPT_FILE), BUILD[:KEPT])
+    test.write(os.path.join(test.path("updates"), KEPT_FILE), build[:KEPT])
     test.write(os.path.join(test.path("updates"), KEPT_RECORD),
-               f"korvix-kept-download 1\nsha256 {sha256(BUILD)}\nsize {len(BUILD)}\nvalidator \"build-1\"\n")
-    test.publish("4.8", BUILD, build_reply=answer)
-
-
-def kept_unchanged(test, result):
-    test.assertEqual(test.read(os.path.join(test.path("updates"), KEPT_FILE)), BUILD[:KEPT])
+               f"korvix-kept-download 1\nsha256 {sha256(build)}\nsize {len(build)}\nvalidator \"build-1\"\n")
+    test.publish("4.8", build, build_reply=answer)
 
 
 def failed_download(test, *after):
@@ -268,6 +280,14 @@ FAULTS = {
         updates=lambda test: ["Korvix.lin"], rc=2, lines=lambda test: [],
         stderr=lambda test: lines.application_folder_unhandled(os.path.join(test.home, ".korvix"))),
 
+    # Without a signed size, an announced length that cannot fit fails before a byte is written.
+    "disk: an unsigned build announced larger than the staging folder's free space": Fault(
+        "plain", build_larger_than_staging_disk, lines=announced_too_large, root_only=True, full_downloads=1,
+        extra=[no_fuller]),
+    "disk: the same with resumable downloads": Fault(
+        "resume", build_larger_than_staging_disk, lines=announced_too_large, root_only=True, full_downloads=1,
+        extra=[no_fuller]),
+
     # Announced lengths are compared with what was asked before they extend the run's deadline:
     # each of these answers would hold the run for hours (the old code: until it was killed).
     "length: a signed delta's 206 announcing 10^12 bytes, trickled": Fault(
@@ -284,11 +304,11 @@ FAULTS = {
         "signed", lambda test: signed_build(test, trickled(BUILD, headers=[("Content-Encoding", "identity")], announced=HUGE)),
         lines=lambda test: failed_download(test, lines.download_failed(
             lines.request_past_deadline(test.server.base_url, "Korvix.lin", deadline_of_signed_build()))), full_downloads=1),
+    # A resumption of another length gives none of the rest: the kept bytes go for one whole
+    # download in the run, and the run stages the build.
     "length: the rest of kept bytes announced as 10^12 bytes, trickled": Fault(
-        "resume", lambda test: kept_bytes(test, first_range_answer(BUILD, HUGE)),
-        lines=lambda test: failed_download(test, lines.range_length_differs(test.server.base_url, HUGE, len(BUILD) - KEPT),
-                                           lines.kept(KEPT, len(BUILD))),
-        updates=lambda test: [KEPT_FILE, KEPT_RECORD], extra=[kept_unchanged]),
+        "resume", lambda test: kept_bytes(test, ranges_or_whole(NOT_ELF, first_range_answer(NOT_ELF, HUGE)), NOT_ELF),
+        lines=lambda test: test.staged_lines("4.8"), updates=lambda test: ["Korvix.lin"], full_downloads=1),
 
     # A final redirect without Location is a failing status, never the body.
     "status: 304 without Location for the build": Fault(
@@ -321,6 +341,7 @@ class HarmTest(UpdaterTest):
         """A workspace of its own for the case, with the updater `binary`, removed after the case
         (with what the case mounted in it unmounted first)."""
         self.workspace = Workspace(binary, "updater-e2e-", parent=WORKSPACES)
+        self.disk = None
         self.after_case = [self.workspace.remove]
         self.root, self.local, self.home = self.workspace.root, self.workspace.local, self.workspace.home
         self.fake, self.fake_log, self.updater = self.workspace.fake, self.workspace.fake_log, self.workspace.updater

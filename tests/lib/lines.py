@@ -279,6 +279,11 @@ def too_little_space(folder, size):
     return f"{DOWNLOAD_FAILED}{folder} has {{free}} bytes free, too few for the build's signed size of {size} bytes"
 
 
+def too_little_space_announced(folder, announced):
+    """Without a signed size: an announced length larger than the free space, {free} in its place."""
+    return f"{DOWNLOAD_FAILED}{folder} has {{free}} bytes free, too few for the {announced} bytes the server announces"
+
+
 # Resumable downloads (KORVIX_RESUME_DOWNLOADS).
 RESUMING = "Resuming the download at byte "
 
