@@ -392,6 +392,10 @@ class RolloutTest(SignedUpdaterTest):
             "empty": (lambda: self.write(path, b"", 0o600), lines.rollout_seed_malformed(path), False),
             "one digit short": (lambda: self.write(path, good[1:], 0o600), lines.rollout_seed_malformed(path), False),
             "a folder": (lambda: os.mkdir(path), lines.rollout_seed_unreadable(path, "Is a directory"), False),
+            # Neither holds the run: a FIFO is opened without waiting, a device not at all.
+            "a FIFO": (lambda: os.mkfifo(path, 0o600), lines.rollout_seed_unreadable(path, lines.NOT_REGULAR_FILE), False),
+            "a device (a link to /dev/null)": (lambda: os.symlink("/dev/null", path),
+                                               lines.rollout_seed_unreadable(path, lines.NOT_REGULAR_FILE), False),
             "unreadable": (lambda: self.write(path, good, 0o600), lines.rollout_seed_unopenable(path, "Permission denied"),
                            True),
         }
@@ -401,7 +405,7 @@ class RolloutTest(SignedUpdaterTest):
                     self.skipTest("an unreadable file needs a run as another user (root to switch)")
                 self.reset_local()
                 self.set_local_version("4.7\n")
-                if os.path.isdir(path):
+                if os.path.isdir(path) and not os.path.islink(path):
                     os.rmdir(path)
                 elif os.path.lexists(path):
                     os.unlink(path)
@@ -412,7 +416,7 @@ class RolloutTest(SignedUpdaterTest):
                     os.chmod(path, 0o000)
                     preexec = as_nobody_preexec()
                 before = os.lstat(path)
-                contents = None if os.path.isdir(path) else self.read(path)
+                contents = self.read(path) if os.path.isfile(path) else None  # a FIFO is never read here
                 # Below every install (a cap under 100 %, a ramp in its first hour): the one line,
                 # nothing fetched but the manifest and its signature.
                 for fields in (dict(rollout_max=99), dict(rollout_start=int(time.time()) - HOUR, rollout_duration=DAY)):
@@ -429,7 +433,10 @@ class RolloutTest(SignedUpdaterTest):
                 # Left as it stands: no fresh seed written over it, no scratch file beside it.
                 after = os.lstat(path)
                 self.assertEqual((after.st_ino, after.st_mode, after.st_size), (before.st_ino, before.st_mode, before.st_size))
-                self.assertEqual(os.listdir(path) if contents is None else self.read(path), [] if contents is None else contents)
+                if contents is not None:
+                    self.assertEqual(self.read(path), contents)
+                elif os.path.isdir(path):
+                    self.assertEqual(os.listdir(path), [])
                 self.assertFalse(os.path.exists(path + ".new"))
                 # Offered to every install (the cap at 100 %, or a ramp that is over): staged.
                 for fields in (dict(rollout_max=100), dict(rollout_start=int(time.time()) - 2 * DAY, rollout_duration=DAY)):

@@ -739,6 +739,10 @@ def rollout_halted(version):
     return f"{DOWNLOADING}{version}. Its rollout is halted: no more installs take it for now."
 
 
+# A file to be read that is neither a regular file nor a folder (a FIFO, a device), after its name.
+NOT_REGULAR_FILE = "not a regular file"
+
+
 def rollout_seed_unusable(version, description):
     """A seed that cannot be used: the install waits for the release to reach every install."""
     return f"{DOWNLOADING}{version}. This machine takes it only once the rollout reaches every install: {description}"
