@@ -4,7 +4,11 @@ binomial bounds and is exactly the installs whose draw (the keyed digest of thei
 from each sandbox) lies below it; the same installs stage on every run; a higher share takes a
 superset, a halt none of the rest, the next release another subset; a ramp seen through a clock
 moved by libfaketime; no request carries the seed or anything made of it; and the faults of the
-seed file."""
+seed file.
+
+The fleets' seeds and builds come from fixed generators, so their counts are the same on every run
+of the suite and it never fails by chance; each install's outcome is still checked against the
+draw of its own seed, read back from its sandbox."""
 import base64
 import concurrent.futures
 import glob
@@ -12,6 +16,7 @@ import hashlib
 import hmac
 import math
 import os
+import random
 import re
 import shutil
 import stat
@@ -39,6 +44,11 @@ SEED_NAME = "rollout-seed"
 HOUR = 3600
 DAY = 24 * HOUR
 FAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + glob.glob("/usr/lib/faketime/libfaketime.so.1"))), "")
+
+
+def fixed_bytes(name, size):
+    """`size` bytes of the generator seeded with `name`: the same on every run."""
+    return random.Random(name).randbytes(size)
 
 
 def draw(seed_text, digest):
@@ -88,6 +98,10 @@ class Fleet:
             os.link(shared, member.updater)
             with open(member.path("version"), "w") as f:
                 f.write("4.7\n")
+            # A seed of its own, as the updater would draw one, but from a fixed generator.
+            seed = os.open(os.path.join(member.local, SEED_NAME), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(seed, "w") as f:
+                f.write(fixed_bytes(f"rollout seed {number}", 16).hex() + "\n")
             self.members.append(member)
 
     def run(self, extra_env=None):
@@ -166,7 +180,7 @@ class RolloutTest(SignedUpdaterTest):
 
     def test_a_cap_raised_then_halted_and_the_next_release(self):
         fleet = self.fleet()
-        first, second = os.urandom(4096), os.urandom(4096)
+        first, second = fixed_bytes("build 4.8", 4096), fixed_bytes("build 4.9", 4096)
         # What a run asks and sends without a rollout: the same requests, header for header.
         self.release("4.8", first)
         self.assertLines(self.run_updater(), self.staged_lines("4.8"))
@@ -293,7 +307,7 @@ class RolloutTest(SignedUpdaterTest):
         if not FAKETIME:
             self.skipTest("libfaketime is not installed (Debian package faketime)")
         fleet = self.fleet()
-        build = os.urandom(4096)
+        build = fixed_bytes("build 5.0", 4096)
         digest = sha256(build)
         start = int(time.time())
         self.release("5.0", build, rollout_start=start, rollout_duration=DAY)
@@ -334,7 +348,7 @@ class RolloutTest(SignedUpdaterTest):
 
         # A clock behind the signature: the ramp started 12 h before the signing time, which is
         # 12 h ahead of the clock here; the clock alone would offer nothing yet, the signature half.
-        later = os.urandom(4096)
+        later = fixed_bytes("build 5.1", 4096)
         digest = sha256(later)
         self.stamp = int(time.time()) + 12 * HOUR
         now = int(time.time())
