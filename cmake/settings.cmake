@@ -26,8 +26,10 @@ function(korvix_check_ca_bundle target path)
   # run. A path beginning with ./ is relative to the updater's own folder (where the release
   # archive installs the file); any other relative path would name a file relative to wherever
   # the updater was started. (Not IS_ABSOLUTE, which takes ~/... for absolute: nothing expands the
-  # tilde at run time.)
-  if(NOT "${path}" STREQUAL "" AND NOT "${path}" MATCHES "^/" AND NOT "${path}" MATCHES "^\\./[^/]")
+  # tilde at run time.) Below the updater's folder means no . or .. folder on the way.
+  string(REGEX REPLACE "^\\./" "" beside "${path}")
+  if((NOT "${path}" STREQUAL "" AND NOT "${path}" MATCHES "^/" AND NOT "${path}" MATCHES "^\\./[^/]") OR
+     ("${path}" MATCHES "^\\./" AND "${beside}" MATCHES "(^|/)\\.\\.?(/|$)"))
     message(FATAL_ERROR "${target}: the CA bundle must be an absolute path or one beginning with ./ for a file in "
                         "the updater's own folder (got '${path}'): the file is read on each user's machine at every "
                         "run, so it must be shipped there; leave it empty for the system's trusted authorities")

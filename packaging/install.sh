@@ -127,6 +127,12 @@ install_all() {
   [ -n "$CA_FILE" ] && stage "$here/$CA_FILE" "$prefix/$CA_FILE" 644
   stage "$here/$UPDATER.1" "$prefix/$MAN_DIR/$UPDATER.1" 644
   stage "$here/$UPDATER" "$prefix/$UPDATER" 755
+  # A build this machine cannot run (another architecture, a missing loader) never replaces one that
+  # runs: the staged copy must start and stop at its first step, which refuses a home folder given
+  # by a relative path (status 2), before it reads or writes anything.
+  out=$(HOME=not-absolute "$prefix/$UPDATER.install-$$" 2>&1 </dev/null)
+  status=$?
+  [ "$status" = 2 ] || fail "the archive's $UPDATER does not run on this machine (status $status: $(one_line "$out")): nothing changed"
   stage - "$units/$SERVICE" 644 <<EOF
 $(service_unit)
 EOF
@@ -137,6 +143,10 @@ EOF
   if [ -f "$prefix/$LIST" ]; then
     old_folders=$(sed -n 's/^folder //p' "$prefix/$LIST")
     old_files=$(sed -n 's/^file //p' "$prefix/$LIST")
+    check_list "$old_files" "$old_folders"
+    # Compared with this install's files and kept in its list in this run's spelling of the prefix.
+    old_folders=$(printf '%s\n' "$old_folders" | respell)
+    old_files=$(printf '%s\n' "$old_files" | respell)
   fi
   list_path="$prefix/$LIST"
   stage - "$list_path" 644 <<EOF
@@ -179,6 +189,64 @@ EOF
   done
 }
 
+# Whether PATH is one this script installs: below the prefix (no . or .. folder on the way), or
+# one of the units. The list is a file the user can edit: nothing else it names is removed.
+installed_path() {
+  case $1 in
+    "$listed_prefix"/*) ;;
+    "$units/$SERVICE"|"$units/$TIMER") return 0 ;;
+    *) return 1 ;;
+  esac
+  case /${1#"$listed_prefix"/}/ in
+    *//*|*/./*|*/../*) return 1 ;;
+  esac
+}
+
+# Whether FOLDER is one an install may have made: the prefix or below it, or one on the way to the
+# prefix or to the units.
+installed_folder() {
+  { installed_path "$1/x" || [ "$1" = "$listed_prefix" ] || [ "$1" = "$units" ]; } && return 0
+  for end in "$listed_prefix" "$units"; do
+    case $end in
+      "$1"/*) return 0 ;;
+    esac
+  done
+  return 1
+}
+
+# The prefix as the list spells it (its own path, on its last line): the same folder may have been
+# given another way (through a symbolic link) to this run.
+physical() { (cd -P -- "$1" 2>/dev/null && pwd -P); }
+listed_prefix() {
+  spelled=$(sed -n '$s/^file //p' "$prefix/$LIST")
+  spelled=${spelled%/"$LIST"}
+  listed_prefix=$prefix
+  if [ -n "$spelled" ] && [ "$spelled" != "$prefix" ] && [ "$(physical "$spelled")" = "$(physical "$prefix")" ]; then
+    listed_prefix=$spelled
+  fi
+}
+
+# The lines of standard input, paths, with the list's spelling of the prefix replaced by this run's.
+respell() {
+  while IFS= read -r path; do
+    case $path in
+      "$listed_prefix"|"$listed_prefix"/*) printf '%s\n' "$prefix${path#"$listed_prefix"}" ;;
+      *) printf '%s\n' "$path" ;;
+    esac
+  done
+}
+
+# Fails unless every file and folder of the list is one this script installs.
+check_list() {
+  listed_prefix
+  printf '%s\n' "$1" | while IFS= read -r path; do
+    [ -z "$path" ] || installed_path "$path" || fail "$prefix/$LIST names $path, which install.sh does not install: nothing changed"
+  done || exit 1
+  printf '%s\n' "$2" | while IFS= read -r path; do
+    [ -z "$path" ] || installed_folder "$path" || fail "$prefix/$LIST names the folder $path, which install.sh does not make: nothing changed"
+  done || exit 1
+}
+
 # Whether any of the updater's records is in the prefix.
 has_records() {
   for name in $RECORDS; do
@@ -187,28 +255,56 @@ has_records() {
   return 1
 }
 
+# Without the list (gone with an --uninstall), --purge goes on only in a folder that holds nothing
+# but the updater's records: a folder the updater was never installed in keeps all it holds.
+only_records() {
+  set +f
+  for entry in "$prefix"/* "$prefix"/.[!.]* "$prefix"/..?*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name=${entry##*/}
+    case " $RECORDS $UPDATER.prev $UPDATER.prev.new " in
+      *" $name "*) continue ;;
+    esac
+    case $name in
+      .korvix_updater.qualifying-*) continue ;;
+    esac
+    fail "$prefix holds $name, which neither install.sh nor the updater made, and no $LIST: nothing removed"
+  done
+  set -f
+}
+
 uninstall_all() {
   # After an --uninstall, --purge still finds the records (the list is gone with the updater).
   if [ ! -f "$prefix/$LIST" ] && { [ "$purge" = no ] || ! has_records; }; then
     fail "nothing installed in $prefix (no $LIST there)"
+  fi
+  files=''
+  folders=''
+  units="$HOME/.config/systemd/user"
+  if [ -f "$prefix/$LIST" ]; then
+    files=$(sed -n 's/^file //p' "$prefix/$LIST")
+    folders=$(sed -n 's/^folder //p' "$prefix/$LIST")
+    check_list "$files" "$folders"
+  else
+    only_records
+    # Only the records are left: the updater's folder goes once they are gone.
+    folders=$prefix
   fi
   if user_manager; then
     systemctl --user disable --now "$TIMER" >/dev/null 2>&1
     systemctl --user stop "$SERVICE" >/dev/null 2>&1
   fi
   # Copies of the updater that its own updates keep beside it go with it.
-  files=''
-  folders=''
-  if [ -f "$prefix/$LIST" ]; then
-    files=$(sed -n 's/^file //p' "$prefix/$LIST")
-    folders=$(sed -n 's/^folder //p' "$prefix/$LIST")
-  else
-    # Only the records are left: the updater's folder goes once they are gone.
-    folders=$prefix
-  fi
   printf '%s\n%s\n%s\n' "$files" "$prefix/$UPDATER.prev" "$prefix/$UPDATER.prev.new" | while IFS= read -r path; do
     [ -n "$path" ] || continue
     out=$(rm -f -- "$path" 2>&1) || fail "cannot remove $path: $(one_line "$out")"
+    # What an install killed before its renames left beside the file.
+    set +f
+    for left in "$path".install-[0-9]*; do
+      [ -e "$left" ] || continue
+      out=$(rm -f -- "$left" 2>&1) || fail "cannot remove $left: $(one_line "$out")"
+    done
+    set -f
   done || exit 1
   if [ "$purge" = yes ]; then
     for name in $RECORDS; do

@@ -22,6 +22,11 @@ TEST_PACKAGES=("${UPDATER_PACKAGES[@]}" libgtest-dev python3 openssl procps util
 # The CDN on loopback of the test behind a cache: nginx as origin and TLS edge, Varnish between.
 CACHE_PACKAGES=(nginx varnish)
 
+# Packages whose service must not start when they are installed (installing Debian's node exporter
+# starts one on port 9100 for the whole machine where systemd runs); the tests run their binaries
+# themselves. ensure_packages_without_services installs them.
+SERVICE_PACKAGES=(prometheus-node-exporter)
+
 # Packages the libFuzzer targets need besides.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
@@ -50,6 +55,27 @@ ensure_packages() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >/dev/null
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# ensure_packages_without_services PACKAGE...: as ensure_packages, with no service of theirs started
+# meanwhile: a /usr/sbin/policy-rc.d that answers 101 (action forbidden) to invoke-rc.d and
+# deb-systemd-invoke during the installation, removed afterwards; one that stood there already is
+# left alone (it decides, as before).
+ensure_packages_without_services() {
+  local missing
+  read -ra missing <<<"$(missing_packages "$@")"
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local policy=/usr/sbin/policy-rc.d
+  if [ "$(id -u)" -ne 0 ] || [ -e "$policy" ] || [ -L "$policy" ]; then
+    ensure_packages "${missing[@]}"
+    return
+  fi
+  printf '#!/bin/sh\n# No service starts while the tests install their packages.\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+  local status=0
+  ensure_packages "${missing[@]}" || status=$?
+  rm -f "$policy"
+  return $status
 }
 
 # configure_and_build DIR TARGET [CMAKE_ARGUMENT...]: configures the project in DIR and builds

@@ -18,6 +18,7 @@ import tarfile
 import time
 
 from . import signing
+from .adoption import printable
 from .checks import writable_folder
 from .lock import FolderLock
 from .manifest import sha256_of
@@ -91,10 +92,11 @@ def check_archive(path):
         raise Refused(f"cannot read {path} as a gzip-compressed tar archive: {error}")
     names = set()
     for member in members:
+        # A member's name reaches the terminal only as printable ASCII: the refusal stays one line.
         if (member.name != top and not member.name.startswith(top + "/")) or ".." in member.name.split("/"):
-            raise Refused(f"{path} holds {member.name}, outside its folder {top}/")
+            raise Refused(f"{path} holds {printable(member.name)}, outside its folder {top}/")
         if not (member.isfile() or member.isdir()):
-            raise Refused(f"{path} holds {member.name}, which is neither a file nor a folder")
+            raise Refused(f"{path} holds {printable(member.name)}, which is neither a file nor a folder")
         names.add(member.name)
     missing = [part for part in REQUIRED if f"{top}/{part}" not in names]
     if missing:

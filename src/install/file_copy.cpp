@@ -126,7 +126,10 @@ PreparedCopy prepare_copy(const std::string& source, const std::string& target) 
   if (::lstat(destination.c_str(), &standing) == 0 && S_ISDIR(standing.st_mode)) {
     throw system_failure("cannot replace " + destination, EISDIR);
   }
-  Fd from = open_file(source, O_RDONLY, "cannot open");
+  // Nor can a copy replace a file or go into a folder that is immutable or append-only, or a
+  // mount point: that shows before the copy is written.
+  check_movable(destination, "cannot replace " + destination);
+  Fd from = open_regular_file(source, source);
   struct stat info {};
   if (::fstat(from.get(), &info) != 0) throw system_failure("cannot read the attributes of " + source, errno);
 

@@ -19,7 +19,8 @@ struct PreparedCopy {
 // permission bits, with execute permission added for owner, group and others; then flushes it.
 // Everything that can fail for want of room, permission or a file system's support fails here,
 // before the target is touched, and so does a folder standing at the destination, which no file
-// can be renamed over. A copy that fails removes its partial file.
+// can be renamed over, and a destination that check_movable finds fixed in place (before the copy
+// is made). A copy that fails removes its partial file.
 PreparedCopy prepare_copy(const std::string& source, const std::string& target);
 
 // Renames the prepared copy over its destination, so that the destination is at every moment

@@ -37,7 +37,11 @@ std::vector<std::string> process_list(const std::string& output) {
 
 bool kill_korvix_if_running() {
   try {
-    const ChildResult found = run_program({"pgrep", "-f", std::string(PROCESS_PATTERN)}, ChildOutput::capture);
+    // Only the processes of the user who runs the updater: another user's process is not this
+    // user's application, and kill could not stop it anyway.
+    const std::string user = std::to_string(::getuid());
+    const ChildResult found =
+        run_program({"pgrep", "-u", user, "-f", std::string(PROCESS_PATTERN)}, ChildOutput::capture);
     const std::vector<std::string> pids = found.exit_status == 0 ? process_list(found.out) : std::vector<std::string>{};
     if (pids.empty()) {
       log("Korvix is not running.");

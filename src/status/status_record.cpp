@@ -100,9 +100,14 @@ std::optional<std::string> recorded_local_version() {
 
 // The text of the record before, when there is one that may be one.
 std::optional<std::string> read_previous(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Fd file(fd);
+  std::optional<Fd> opened;
+  try {
+    opened = open_regular_file_if_exists(path, path);
+  } catch (const Failure&) {
+    return std::nullopt;
+  }
+  if (!opened) return std::nullopt;
+  const Fd& file = *opened;
   std::string text;
   char buffer[8192];
   while (const std::size_t count = read_some(file.get(), buffer, sizeof buffer, path)) {

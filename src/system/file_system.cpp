@@ -1,8 +1,10 @@
 #include "system/file_system.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,6 +27,35 @@ std::uint64_t available_bytes(const struct statvfs& info) {
 bool is_folder(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The inode flags (FS_IOC_GETFLAGS) of the regular file or folder at `path` (no link followed);
+// nothing when there is none there, or the flags cannot be read (a file system that keeps none, a
+// file this process may not open).
+std::optional<int> inode_flags(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const Fd file(fd);
+  int flags = 0;
+  if (::ioctl(file.get(), FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;
+  return flags;
+}
+
+// Whether the entry at `path` (no link followed) is the root of a mount, a bind mount of a single
+// file included; false when the kernel cannot tell.
+bool is_mount_root(const std::string& path) {
+  struct statx info {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &info) != 0) return false;
+  return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Marked immutable or append-only: no entry of such a folder, and no such file, can be renamed,
+// replaced or removed, whatever the permissions (EPERM, even for root).
+bool fixed_in_place(const std::string& path) {
+  const std::optional<int> flags = inode_flags(path);
+  return flags && (*flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
 }
 
 }  // namespace
@@ -67,6 +98,13 @@ void check_renamable(const std::string& from, const std::string& to) {
   for (const std::string& folder : {parent_path(from), parent_path(to)}) {
     if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) throw system_failure(what, errno);
   }
+  check_movable(from, what);
+  check_movable(to, what);
+}
+
+void check_movable(const std::string& path, const std::string& what) {
+  if (fixed_in_place(path) || fixed_in_place(parent_path(path))) throw system_failure(what, EPERM);
+  if (is_mount_root(path)) throw system_failure(what, EBUSY);
 }
 
 Fd open_file(const std::string& path, int flags, std::string_view what, int mode) {
@@ -75,16 +113,50 @@ Fd open_file(const std::string& path, int flags, std::string_view what, int mode
   return Fd(fd);
 }
 
-std::optional<std::string> read_file_if_exists(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Fails unless `info` is a regular file's.
+void require_regular(const struct stat& info, const std::string& name) {
+  if (S_ISDIR(info.st_mode)) throw system_failure("cannot read " + name, EISDIR);
+  if (!S_ISREG(info.st_mode)) throw Failure("cannot read " + name + ": " + std::string(NOT_A_REGULAR_FILE));
+}
+
+}  // namespace
+
+std::optional<Fd> open_regular_file_if_exists(const std::string& path, const std::string& name) {
+  // A device or FIFO is not even opened (opening some has effects of their own); one put in the
+  // file's place between the two looks is opened without waiting (a FIFO with no writer would
+  // hold open(2)) and refused by the second.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) == 0) {
+    require_regular(before, name);
+  } else if (errno == ENOENT) {
+    return std::nullopt;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    throw system_failure("cannot open " + path, errno);
+    throw system_failure("cannot open " + name, errno);
   }
   Fd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throw system_failure("cannot read " + name, errno);
+  require_regular(info, name);
+  return file;
+}
+
+Fd open_regular_file(const std::string& path, const std::string& name) {
+  std::optional<Fd> file = open_regular_file_if_exists(path, name);
+  if (!file) throw system_failure("cannot open " + name, ENOENT);
+  return std::move(*file);
+}
+
+std::optional<std::string> read_file_if_exists(const std::string& path) {
+  std::optional<Fd> file = open_regular_file_if_exists(path, path);
+  if (!file) return std::nullopt;
   std::string contents;
   char buffer[8192];
-  while (const std::size_t count = read_some(file.get(), buffer, sizeof buffer, path)) contents.append(buffer, count);
+  while (const std::size_t count = read_some(file->get(), buffer, sizeof buffer, path)) contents.append(buffer, count);
   return contents;
 }
 
@@ -122,7 +194,7 @@ void start_writeback(int fd, long long offset, long long length) {
 }
 
 void sync_path(const std::string& path) {
-  Fd file = open_file(path, O_RDONLY, "cannot open");
+  Fd file = open_file(path, O_RDONLY | O_NONBLOCK, "cannot open");
   sync_file(file.get(), path);
 }
 

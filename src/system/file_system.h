@@ -28,11 +28,33 @@ void remove_file(const std::string& path);
 void rename_file(const std::string& from, const std::string& to);
 
 // Fails as rename_file(from, to) would for the reasons that show without renaming anything: a
-// folder standing at `to`, which no file can replace, or a folder of either that this process may
-// not change. A rename that passes may still fail, but not for these.
+// folder standing at `to`, which no file can replace, a folder of either that this process may
+// not change, or what check_movable finds at either. A rename that passes may still fail, but not
+// for these.
 void check_renamable(const std::string& from, const std::string& to);
 
-// The whole contents of a file, or nothing when it does not exist.
+// Fails with `what` and the error that a rename moving or replacing the entry at `path` (no link
+// followed) would give, for the reasons that show without renaming anything: the entry or its
+// folder marked immutable or append-only (FS_IOC_GETFLAGS; EPERM, even for root), or the entry
+// the root of a mount, a bind mount say (statx's STATX_ATTR_MOUNT_ROOT; EBUSY). Nothing standing
+// at `path`, and flags that cannot be read (a file system that keeps none), pass.
+void check_movable(const std::string& path, const std::string& what);
+
+// What a failure says of a file to be read that is neither a regular file nor a folder.
+inline constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
+
+// Opens a file for reading without blocking (O_NONBLOCK, so that a FIFO or a device cannot hold
+// the run) and checks that it is a regular file (fstat) before anything is read: a folder fails
+// as reading it would ("cannot read NAME: Is a directory"), anything else that is not a regular
+// file with "cannot read NAME: not a regular file"; an open that fails says "cannot open NAME".
+// `name` names the file in the failures (its path, or "the rollout seed PATH", say). Nothing
+// when the file does not exist.
+std::optional<Fd> open_regular_file_if_exists(const std::string& path, const std::string& name);
+// The same, a missing file a failure too.
+Fd open_regular_file(const std::string& path, const std::string& name);
+
+// The whole contents of a regular file (opened as open_regular_file_if_exists does), or nothing
+// when it does not exist.
 std::optional<std::string> read_file_if_exists(const std::string& path);
 
 // Opens a file with open(2), adding O_CLOEXEC; fails naming `what` and the path.

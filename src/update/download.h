@@ -33,6 +33,12 @@ struct BuildShorterThanSigned : BuildNotOfSignedSize {
 // content coding) can be the build of `signed_size` bytes (nothing: no size was signed).
 void check_announced_size(std::optional<std::uint64_t> announced, std::optional<std::uint64_t> signed_size);
 
+// Without a signed size (which the staging compares with the free space before it asks), fails
+// when a whole build announced as `announced` bytes cannot fit into the free space of the folder
+// of `dest`: a disk is never filled by a body that could not have been kept whole.
+void check_room_for_announced(std::optional<std::uint64_t> announced, std::optional<std::uint64_t> signed_size,
+                              const std::string& dest);
+
 // What a whole build's body may take of the run's deadline, given to it once the announced length
 // has passed check_announced_size: its signed size, else the length announced on the wire, else
 // (nothing) the deadline's ceiling.
@@ -48,7 +54,8 @@ std::optional<std::uint64_t> whole_build_allowance(std::optional<std::uint64_t> 
 // With `max_bytes` (the build's signed size), a body announced with another length, or arriving
 // longer, is a failure, raised before the body is read or as soon as the first byte too many is in,
 // so a hostile server can neither fill the disk nor hold the run; the signed size, not the announced
-// length, is then what the body may take of the run's deadline.
+// length, is then what the body may take of the run's deadline. Without it, an announced length
+// larger than the free space fails before `dest` is touched.
 void safe_download(const std::string& url, const std::string& dest,
                    std::optional<std::uint64_t> max_bytes = std::nullopt);
 

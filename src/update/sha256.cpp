@@ -19,7 +19,7 @@ struct DigestContextFree {
 }  // namespace
 
 std::vector<std::uint8_t> file_digest(const std::string& path, const EVP_MD* md, std::string_view name) {
-  Fd file = open_file(path, O_RDONLY, "cannot open");
+  Fd file = open_regular_file(path, path);
   posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   const std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {

@@ -22,6 +22,9 @@ class CaBundleTest(unittest.TestCase):
             "relative to the working folder": ("pki/ca.pem", lines.ca_bundle_refused(TARGET, "pki/ca.pem")),
             "up from the working folder": ("../ca.pem", lines.ca_bundle_refused(TARGET, "../ca.pem")),
             "the updater's folder itself": ("./", lines.ca_bundle_refused(TARGET, "./")),
+            "up from the updater's folder": ("./../ca.pem", lines.ca_bundle_refused(TARGET, "./../ca.pem")),
+            "up from a folder beside the updater": ("./certs/../../ca.pem",
+                                                    lines.ca_bundle_refused(TARGET, "./certs/../../ca.pem")),
             "a folder beside the updater": ("./certs/", lines.ca_bundle_not_a_file(TARGET, "./certs/")),
         }
         for name, (setting, refusal) in cases.items():

@@ -4,6 +4,7 @@ as an ordinary user (user nobody when the tests run as root) with a home folder 
 against the loopback test server. install.sh finds only the tools it needs on PATH, the stand-ins
 for pgrep, kill and ps, and a stand-in systemctl that records its calls (a user manager that
 answers, or one that does not); the real systemd-analyze checks the units it installs."""
+import io
 import os
 import pwd
 import shutil
@@ -39,6 +40,19 @@ status=0
 [ "$status" = 0 ] || echo "Failed to connect to bus: No medium found" >&2
 exit "$status"
 """
+# An mv that, once it has renamed the new updater into place, kills install.sh and its subshells
+# (each with install.sh's command line; SIGKILL: no trap runs), as a power cut in the middle of an upgrade would.
+KILLING_MV = """#!/bin/sh
+{mv} "$@" || exit
+case $4 in */korvix_updater) ;; *) exit 0 ;; esac
+pid=$PPID
+pids=''
+while grep -q install.sh "/proc/$pid/cmdline"; do
+  pids="$pids $pid"
+  pid=$(awk '{{ print $4 }}' "/proc/$pid/stat")
+done
+kill -9 $pids
+"""
 TIMER_ENABLED = "systemctl --user enable --now korvix-updater.timer"
 TIMER_DISABLED = "systemctl --user disable --now korvix-updater.timer"
 
@@ -73,8 +87,8 @@ class ArchiveTest(UpdaterTest):
             cls.archives[version] = os.path.join(cls.dist, f"korvix_updater-{version}-linux-{ARCH}.tar.gz")
 
     @staticmethod
-    def make_archive(output, ca_bundle, ca_file=""):
-        return subprocess.run([CMAKE, f"-DUPDATER={ARCHIVE_UPDATER}", "-DVERSION=1.0.0", f"-DARCH={ARCH}",
+    def make_archive(output, ca_bundle, ca_file="", updater=ARCHIVE_UPDATER, version="1.0.0"):
+        return subprocess.run([CMAKE, f"-DUPDATER={updater}", f"-DVERSION={version}", f"-DARCH={ARCH}",
                                f"-DCA_BUNDLE={ca_bundle}", f"-DCA_FILE={ca_file}", f"-DOUTPUT_DIR={output}",
                                "-P", os.path.join(SOURCE, "cmake", "release_archive.cmake")],
                               capture_output=True, text=True, timeout=120)
@@ -257,20 +271,31 @@ class ArchiveTest(UpdaterTest):
         self.assertEqual(result.rc, 0, repr(result))
         self.assertEqual(self.read(os.path.join(self.home, ".korvix", "Korvix")), BUILD)
         second = self.unpack(VERSIONS[1], "second")
+        # An archive of the next version whose updater does not run on this machine.
+        broken = os.path.join(self.root, "broken")
+        self.write(os.path.join(broken, "korvix_updater"), b"\x7fELF\x02\x01\x01 of another machine", 0o755)
+        made = self.make_archive(broken, "./ca.pem", os.path.join(PKI, "ca.pem"),
+                                 updater=os.path.join(broken, "korvix_updater"), version=VERSIONS[1])
+        self.assertEqual(made.returncode, 0, made.stderr)
+        with tarfile.open(os.path.join(broken, f"korvix_updater-{VERSIONS[1]}-linux-{ARCH}.tar.gz")) as archive:
+            archive.extractall(broken, filter="tar")
         cases = {
-            # name: what makes the install fail
-            "read-only prefix": self.prefix,
-            "read-only units folder": self.units,
+            # name: (the folder made read-only, the archive's folder)
+            "read-only prefix": (self.prefix, second),
+            "read-only units folder": (self.units, second),
+            "an updater that does not run here": (None, os.path.join(broken, f"korvix_updater-{VERSIONS[1]}-linux-{ARCH}")),
         }
-        for name, folder in cases.items():
+        for name, (folder, archive) in cases.items():
             with self.subTest(name):
                 before = {path: self.read(os.path.join(self.home, path)) for path in tree(self.home)
                           if os.path.isfile(os.path.join(self.home, path))}
-                os.chmod(folder, 0o555)
+                if folder:
+                    os.chmod(folder, 0o555)
                 try:
-                    result = self.install_sh(second)
+                    result = self.install_sh(archive)
                 finally:
-                    os.chmod(folder, 0o755)
+                    if folder:
+                        os.chmod(folder, 0o755)
                 self.assertFailed(result)
                 self.assertEqual(result.out, "")
                 after = {path: self.read(os.path.join(self.home, path)) for path in tree(self.home)
@@ -280,6 +305,87 @@ class ArchiveTest(UpdaterTest):
                                      timeout=120, env=self.environment(extra={"HOME": self.home}), preexec_fn=self.preexec)
                 self.assertEqual(Result(run).lines, [lines.NOTHING_PENDING, lines.versions("5.0", "5.0"),
                                                      lines.UP_TO_DATE], repr(Result(run)))
+
+    def test_nothing_it_did_not_install_is_removed(self):
+        """installed-files.txt is the user's to edit: what it names outside what install.sh installs
+        stays, and so does a folder never installed in that holds files by the records' names."""
+        first, second = self.unpack(VERSIONS[0], "first"), self.unpack(VERSIONS[1], "second")
+        self.assertEqual(self.install_sh(first).rc, 0)
+        listed = os.path.join(self.prefix, "installed-files.txt")
+        original = self.read(listed)
+        notes = os.path.join(self.home, "notes.txt")
+        documents = os.path.join(self.home, "Documents")
+        project = os.path.join(self.home, "project")
+        for path, data in ((notes, "mine\n"), (os.path.join(project, "version.txt"), "mine\n"),
+                           (os.path.join(project, "updates", "plan.txt"), "mine\n"), (os.path.join(project, "a.c"), "")):
+            self.write(path, data)
+        os.makedirs(documents)
+        for path in tree(self.home):
+            os.chown(os.path.join(self.home, path), self.uid, self.gid)
+        cases = [
+            # (name, a line added to the list, the archive, options)
+            ("a file of the home folder, uninstalled", f"file {notes}", second, ["--uninstall"]),
+            ("a file of the home folder, purged", f"file {notes}", second, ["--purge"]),
+            ("a file of the home folder, upgraded", f"file {notes}", second, []),
+            ("a file reached through ..", f"file {self.prefix}/../../../notes.txt", second, ["--uninstall"]),
+            ("a folder of the home folder", f"folder {documents}", second, ["--uninstall"]),
+            ("a folder never installed in", None, second, ["--purge", "--prefix", project]),
+        ]
+        for name, line, folder, options in cases:
+            with self.subTest(name):
+                self.write(listed, original + (f"{line}\n".encode() if line else b""))
+                before = {path: self.read(os.path.join(self.home, path)) if os.path.isfile(os.path.join(self.home, path))
+                          else None for path in tree(self.home)}
+                result = self.install_sh(folder, *options)
+                self.assertFailed(result)
+                self.assertEqual(result.out, "")
+                after = {path: self.read(os.path.join(self.home, path)) if os.path.isfile(os.path.join(self.home, path))
+                         else None for path in tree(self.home)}
+                self.assertEqual(after, before)
+                self.assertNotIn(TIMER_DISABLED, self.fake_calls())
+        self.write(listed, original)
+        self.assertEqual(self.install_sh(second, "--purge").rc, 0)
+        self.assertTrue(os.path.isfile(notes) and os.path.isdir(documents) and os.path.isfile(os.path.join(project, "a.c")))
+
+    def test_an_upgrade_killed_midway_leaves_a_working_updater_and_purge_leaves_nothing(self):
+        before = tree(self.home)
+        self.assertEqual(self.install_sh(self.unpack(VERSIONS[0], "first")).rc, 0)
+        second = self.unpack(VERSIONS[1], "second")
+        mv = os.path.join(self.tools, "mv")
+        os.unlink(mv)
+        self.write(mv, KILLING_MV.format(mv=shutil.which("mv")), 0o755)
+        result = self.install_sh(second)
+        self.assertEqual(result.rc, -9, repr(result))
+        self.assertNotEqual([p for p in tree(self.home) if ".install-" in p], [], "killed before its renames")
+        run = subprocess.run([os.path.join(self.prefix, "korvix_updater")], cwd=self.root, capture_output=True,
+                             timeout=120, env=self.environment(extra={"HOME": self.home}), preexec_fn=self.preexec)
+        self.assertEqual(Result(run).lines, [lines.NOTHING_PENDING, lines.versions("5.0", "5.0"), lines.UP_TO_DATE],
+                         repr(Result(run)))
+        os.unlink(mv)
+        os.symlink(shutil.which("mv"), mv)
+        result = self.install_sh(second, "--purge")
+        self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+        self.assertEqual(tree(self.home), before)
+
+    def test_a_prefix_reached_through_a_symbolic_link(self):
+        """Installed through a link, upgraded and removed by the folder's real path and back: the
+        same folder, whichever way it is given; the authority beside the updater is found."""
+        real, link = os.path.join(self.home, "tools", "real"), os.path.join(self.home, "link")
+        os.makedirs(real)
+        os.symlink(real, link)
+        for path in (os.path.dirname(real), real, link):
+            os.lchown(path, self.uid, self.gid)
+        before = tree(self.home)
+        result = self.install_sh(self.unpack(VERSIONS[0], "first"), "--prefix", link)
+        # The updater names its folder by its real path.
+        self.assertEqual(result.lines, [lines.install_sh_installed(VERSIONS[0], link, self.units), lines.install_sh_enabled(),
+                                        lines.install_sh_linger(self.user)] + self.run_lines(real), repr(result))
+        result = self.install_sh(self.unpack(VERSIONS[1], "second"), "--prefix", real)
+        self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+        self.assertInstalled(VERSIONS[1], real)
+        result = self.install_sh(self.unpack(VERSIONS[1], "second"), "--prefix", link, "--purge")
+        self.assertEqual((result.rc, result.err), (0, ""), repr(result))
+        self.assertEqual(tree(self.home), before)
 
     def test_refusals_are_one_line(self):
         folder = self.unpack(VERSIONS[0])
@@ -450,10 +556,20 @@ class ArchiveTest(UpdaterTest):
         shutil.copy(archive, renamed)
         not_a_tar = os.path.join(self.root, name)
         self.write(not_a_tar, b"not a tar archive")
+        # The archive with one more member, outside its folder, named with a line feed and an escape.
+        hostile = os.path.join(self.root, "hostile", name)
+        os.makedirs(os.path.dirname(hostile))
+        with tarfile.open(archive) as source, tarfile.open(hostile, "w:gz") as copy:
+            for member in source.getmembers():
+                copy.addfile(member, source.extractfile(member) if member.isfile() else None)
+            extra = tarfile.TarInfo(name[:-len(".tar.gz")] + "/../x\n\x1b[2Jy")
+            extra.size = 1
+            copy.addfile(extra, io.BytesIO(b"x"))
         cases = {
             # name: (archive, signing key, public key)
             "misnamed": (renamed, "first", "first"),
             "not a tar archive": (not_a_tar, "first", "first"),
+            "a member outside its folder with a hostile name": (hostile, "first", "first"),
             "signed with a key not given": (archive, "other", "first"),
         }
         for case, (path, key, public) in cases.items():
@@ -462,6 +578,7 @@ class ArchiveTest(UpdaterTest):
                 self.assertEqual(result.rc, 1, repr(result))
                 self.assertEqual(len(result.err.split("\n")), 2, repr(result))
                 self.assertTrue(result.err.startswith("publish-archive: "), repr(result))
+                self.assertNotIn("\x1b", result.err)
                 self.assertEqual(os.listdir(updates), [])
         # An archive published under a name keeps its bytes: another build needs a new version.
         self.assertEqual(self.publish_archive(archive, updates).rc, 0)

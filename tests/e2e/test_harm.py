@@ -20,6 +20,7 @@ from typing import Callable, Optional
 
 import lines
 import server as srv
+import status_record
 from harness import TIMEOUT, WORKSPACES, Result, UpdaterTest, as_nobody_preexec, open_up, sha256, small_tmpfs
 from signing import KEYS, comment, sign
 from test_delta import changed_block, zsync_control
@@ -34,6 +35,8 @@ CONTROL = "/updates/Korvix.lin.zsync"
 KEPT_FILE, KEPT_RECORD = "Korvix.lin.part", "Korvix.lin.part.info"
 
 BUILD = b"\x7fELF pretend build " + os.urandom(100000)
+# The same length, staged by an updater that checks a build's platform only when it is ELF.
+NOT_ELF = b"not an ELF file " + os.urandom(len(BUILD) - 16)
 # Large enough that a delta pays off (see test_delta.py).
 OLD = os.urandom(2 * 1024 * 1024)
 NEW = changed_block(OLD)
@@ -45,8 +48,8 @@ TRICKLE_SECONDS = 1.5
 # Bytes kept from an earlier run, and the rest the server trickles.
 KEPT = len(BUILD) - 1000
 # The queries the updater may add of its own: the cache key of a well-formed digest and the
-# one-off query past every cache.
-OWN_QUERY = re.compile(r"^(sha256=[0-9a-f]{64}|fresh=[0-9a-f]{24})$")
+# one-off query past every cache, or both.
+OWN_QUERY = re.compile(r"^(sha256=[0-9a-f]{64}(&fresh=[0-9a-f]{24})?|fresh=[0-9a-f]{24})$")
 
 
 def trickled(body, status=200, headers=(), announced=None):
@@ -108,6 +111,7 @@ class Fault:
     app: Optional[bytes] = None                  # the installed executable after (None: none)
     full_downloads: int = 0                      # whole-build requests, at most one
     root_only: bool = False
+    runs: int = 1                                # runs in a row, each with the same lines and checks
     extra: list = field(default_factory=list)    # further checks: (test, result) -> None
 
 
@@ -150,6 +154,51 @@ def link_into_read_only_folder(test):
     os.chmod(os.path.dirname(elsewhere(test)), 0o555)
 
 
+def chattr(test, flag, path):
+    """Sets the attribute `flag` ("i" immutable, "a" append-only) on `path` for the case, cleared
+    after it; the case is skipped where the file system or the user cannot set it."""
+    if not shutil.which("chattr"):
+        test.skipTest("chattr (e2fsprogs) is not installed")
+    done = subprocess.run(["chattr", "+" + flag, path], capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        test.skipTest(f"cannot set the {flag} attribute here: {done.stderr.strip()}")
+    test.after_case.append(lambda: subprocess.run(["chattr", "-" + flag, path], check=True, timeout=30))
+
+
+def pending_with_attribute(flag, where):
+    """A build pending and the attribute `flag` on the file or folder that `where` names."""
+    def setup(test):
+        stage_pending(test)
+        if where == "done":
+            test.write(test.path("done"), b"the build before", 0o644)
+        chattr(test, flag, where(test) if callable(where) else test.path(where))
+    return setup
+
+
+def application_folder(test):
+    return os.path.dirname(test.path("app"))
+
+
+def bind_mounted_executable(test):
+    """~/.korvix/Korvix the target of a bind mount of another file (a container's, say)."""
+    stage_pending(test)
+    test.write(elsewhere(test), b"old executable", 0o755)
+    mounted = subprocess.run(["mount", "--bind", elsewhere(test), test.path("app")], capture_output=True, text=True,
+                             timeout=30)
+    if mounted.returncode != 0:
+        test.skipTest(f"cannot bind-mount a file here: {mounted.stderr.strip()}")
+    test.after_case.append(lambda: subprocess.run(["umount", test.path("app")], check=True, timeout=30))
+
+
+def cannot_replace(why):
+    return lambda test: [lines.install_failed(f"cannot replace {test.path('app')}: {why}")] + up_to_date(test)
+
+
+def cannot_mark_installed(why):
+    return lambda test: ([lines.install_failed(f"cannot rename {test.path('final')} to {test.path('done')}: {why}")]
+                         + up_to_date(test))
+
+
 def elsewhere(test):
     return os.path.join(test.root, "elsewhere", "Korvix")
 
@@ -160,7 +209,33 @@ def free_bytes(folder):
 
 
 def no_fuller(test, result):
-    test.assertGreaterEqual(free_bytes(os.path.dirname(test.path("app"))), test.free_before, "the disk is no fuller")
+    folder = getattr(test, "disk", None) or os.path.dirname(test.path("app"))
+    test.assertGreaterEqual(free_bytes(folder), test.free_before, "the disk is no fuller")
+
+
+def build_larger_than_staging_disk(test):
+    """The staging folder on a file system of 64 KiB, the unsigned build larger."""
+    test.set_local_version("4.7\n")
+    test.publish("4.8", BUILD)
+    test.disk = test.path("updates")
+    small_tmpfs(test, test.disk, 64 * 1024, cleanup=test.after_case.append)
+    test.free_before = free_bytes(test.disk)
+
+
+def announced_too_large(test):
+    return failed_download(test, lines.too_little_space_announced(test.disk, len(BUILD)).format(free=test.free_before))
+
+
+def fifo_at(folder, name):
+    """A FIFO in place of the file `name` (removed first when there is one)."""
+    path = os.path.join(folder, name)
+    if os.path.lexists(path):
+        os.unlink(path)
+    os.mkfifo(path, 0o600)
+
+
+def record_up_to_date(test, result):
+    test.assertEqual(status_record.read(test.local).outcome, "up_to_date")
 
 
 def up_to_date(test):
@@ -201,17 +276,13 @@ def delta(test, build_reply, control=None):
     test.server.routes[CONTROL] = control or srv.reply(200, zsync_control(NEW))
 
 
-def kept_bytes(test, answer):
-    """Bytes of BUILD kept by an earlier run, all but its last 1000; `answer` serves the build."""
+def kept_bytes(test, answer, build=BUILD):
+    """Bytes of `build` kept by an earlier run, all but its last 1000; `answer` serves the build."""
     test.set_local_version("4.7\n")
-    test.write(os.path.join(test.path("updates"), KEPT_FILE), BUILD[:KEPT])
+    test.write(os.path.join(test.path("updates"), KEPT_FILE), build[:KEPT])
     test.write(os.path.join(test.path("updates"), KEPT_RECORD),
-               f"korvix-kept-download 1\nsha256 {sha256(BUILD)}\nsize {len(BUILD)}\nvalidator \"build-1\"\n")
-    test.publish("4.8", BUILD, build_reply=answer)
-
-
-def kept_unchanged(test, result):
-    test.assertEqual(test.read(os.path.join(test.path("updates"), KEPT_FILE)), BUILD[:KEPT])
+               f"korvix-kept-download 1\nsha256 {sha256(build)}\nsize {len(build)}\nvalidator \"build-1\"\n")
+    test.publish("4.8", build, build_reply=answer)
 
 
 def failed_download(test, *after):
@@ -268,6 +339,55 @@ FAULTS = {
         updates=lambda test: ["Korvix.lin"], rc=2, lines=lambda test: [],
         stderr=lambda test: lines.application_folder_unhandled(os.path.join(test.home, ".korvix"))),
 
+    # Without a signed size, an announced length that cannot fit fails before a byte is written.
+    "disk: an unsigned build announced larger than the staging folder's free space": Fault(
+        "plain", build_larger_than_staging_disk, lines=announced_too_large, root_only=True, full_downloads=1,
+        extra=[no_fuller]),
+    "disk: the same with resumable downloads": Fault(
+        "resume", build_larger_than_staging_disk, lines=announced_too_large, root_only=True, full_downloads=1,
+        extra=[no_fuller]),
+
+    # A FIFO in place of a file the run reads holds nothing: read without waiting, refused as no
+    # regular file, each file as its failure says.
+    "fifo: the kept bytes' record, with resumable downloads: the bytes go, the build downloaded whole": Fault(
+        "resume", lambda test: (kept_bytes(test, srv.ranged(NOT_ELF), NOT_ELF), fifo_at(test.path("updates"), KEPT_RECORD)),
+        lines=lambda test: test.staged_lines("4.8"), updates=lambda test: ["Korvix.lin"], full_downloads=1),
+    "fifo: the newest signing time accepted": Fault(
+        "signed", lambda test: (signed_build(test, srv.ranged(BUILD)), fifo_at(test.local, "signed-time.txt")),
+        lines=lambda test: [lines.NOTHING_PENDING, lines.version_info_failure(
+            f"cannot read {os.path.join(test.local, 'signed-time.txt')}: {lines.NOT_REGULAR_FILE}")]),
+    "fifo: the status record of the run before: written anew": Fault(
+        "plain", lambda test: (test.set_local_version("4.8\n"), test.publish("4.8", BUILD),
+                               fifo_at(test.local, status_record.FILE_NAME)),
+        lines=lambda test: [lines.NOTHING_PENDING] + up_to_date(test), extra=[record_up_to_date]),
+
+    # Renames that the file system refuses whatever the permissions show before anything is
+    # signalled or copied, and each run (twice here) fails the same way, without harm.
+    "install: ~/.korvix/Korvix immutable": Fault(
+        "plain", pending_with_attribute("i", "app"), lines=cannot_replace("Operation not permitted"), runs=2,
+        app=b"old executable", updates=lambda test: ["Korvix.lin"]),
+    "install: ~/.korvix/Korvix append-only": Fault(
+        "plain", pending_with_attribute("a", "app"), lines=cannot_replace("Operation not permitted"), runs=2,
+        app=b"old executable", updates=lambda test: ["Korvix.lin"]),
+    "install: ~/.korvix append-only": Fault(
+        "plain", pending_with_attribute("a", application_folder), lines=cannot_replace("Operation not permitted"),
+        runs=2, app=b"old executable", updates=lambda test: ["Korvix.lin"]),
+    "install: ~/.korvix immutable": Fault(
+        "plain", pending_with_attribute("i", application_folder), lines=cannot_replace("Operation not permitted"),
+        runs=2, app=b"old executable", updates=lambda test: ["Korvix.lin"]),
+    "install: Korvix.done immutable": Fault(
+        "plain", pending_with_attribute("i", "done"), lines=cannot_mark_installed("Operation not permitted"), runs=2,
+        app=b"old executable", updates=lambda test: ["Korvix.done", "Korvix.lin"]),
+    "install: the pending Korvix.lin immutable": Fault(
+        "plain", pending_with_attribute("i", "final"), lines=cannot_mark_installed("Operation not permitted"), runs=2,
+        app=b"old executable", updates=lambda test: ["Korvix.lin"]),
+    "install: the staging folder append-only": Fault(
+        "plain", pending_with_attribute("a", "updates"), lines=cannot_mark_installed("Operation not permitted"),
+        runs=2, app=b"old executable", updates=lambda test: ["Korvix.lin"]),
+    "install: ~/.korvix/Korvix a bind mount": Fault(
+        "plain", bind_mounted_executable, lines=cannot_replace("Device or resource busy"), runs=2, root_only=True,
+        app=b"old executable", updates=lambda test: ["Korvix.lin"]),
+
     # Announced lengths are compared with what was asked before they extend the run's deadline:
     # each of these answers would hold the run for hours (the old code: until it was killed).
     "length: a signed delta's 206 announcing 10^12 bytes, trickled": Fault(
@@ -284,11 +404,11 @@ FAULTS = {
         "signed", lambda test: signed_build(test, trickled(BUILD, headers=[("Content-Encoding", "identity")], announced=HUGE)),
         lines=lambda test: failed_download(test, lines.download_failed(
             lines.request_past_deadline(test.server.base_url, "Korvix.lin", deadline_of_signed_build()))), full_downloads=1),
+    # A resumption of another length gives none of the rest: the kept bytes go for one whole
+    # download in the run, and the run stages the build.
     "length: the rest of kept bytes announced as 10^12 bytes, trickled": Fault(
-        "resume", lambda test: kept_bytes(test, first_range_answer(BUILD, HUGE)),
-        lines=lambda test: failed_download(test, lines.range_length_differs(test.server.base_url, HUGE, len(BUILD) - KEPT),
-                                           lines.kept(KEPT, len(BUILD))),
-        updates=lambda test: [KEPT_FILE, KEPT_RECORD], extra=[kept_unchanged]),
+        "resume", lambda test: kept_bytes(test, ranges_or_whole(NOT_ELF, first_range_answer(NOT_ELF, HUGE)), NOT_ELF),
+        lines=lambda test: test.staged_lines("4.8"), updates=lambda test: ["Korvix.lin"], full_downloads=1),
 
     # A final redirect without Location is a failing status, never the body.
     "status: 304 without Location for the build": Fault(
@@ -321,6 +441,7 @@ class HarmTest(UpdaterTest):
         """A workspace of its own for the case, with the updater `binary`, removed after the case
         (with what the case mounted in it unmounted first)."""
         self.workspace = Workspace(binary, "updater-e2e-", parent=WORKSPACES)
+        self.disk = None
         self.after_case = [self.workspace.remove]
         self.root, self.local, self.home = self.workspace.root, self.workspace.local, self.workspace.home
         self.fake, self.fake_log, self.updater = self.workspace.fake, self.workspace.fake_log, self.workspace.updater
@@ -345,6 +466,11 @@ class HarmTest(UpdaterTest):
         self.server.reset()
         fault.setup(self)
         self.fake_pgrep(["4242"], alive=["4242"])
+        for run in range(1, fault.runs + 1):
+            with self.subTest(run=run):
+                self.check_run(fault)
+
+    def check_run(self, fault):
         result, seconds = self.run_bounded(fault)
         self.assertLess(seconds, fault.bound, f"the run took {seconds:.1f} s\n{result!r}")
         self.assertEqual(result.lines if result.out else [], fault.lines(self), repr(result))

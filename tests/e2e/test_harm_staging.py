@@ -2,7 +2,7 @@
 six hours must: a build that is already installed is not downloaded again because its version
 could not be recorded, a write that finds no room leaves as much free space as there was before
 the run, and a range the server refuses (416, 501) drops the kept bytes for a whole download in
-the same run.
+the same run, and so does a resumption whose length is not its range's.
 
 One table of cases: each gives its setup, the lines of each of its runs, and what must not happen
 in them. The server counts the requests; the stand-in pgrep and kill record the signals."""
@@ -15,7 +15,8 @@ import unittest
 
 import lines
 import server as srv
-from harness import UPDATER, UpdaterTest, as_nobody_preexec, can_drop_privileges, open_up, small_tmpfs
+import status_record
+from harness import UPDATER, UpdaterTest, sha256, as_nobody_preexec, can_drop_privileges, open_up, small_tmpfs
 from test_resume import RESUME_UPDATER
 
 BUILD = os.urandom(900 * 1024 + 77)
@@ -24,6 +25,8 @@ THIRD = SIZE // 3
 # A build larger than the small file system of the full-disk cases.
 DISK = 1024 * 1024
 LARGE = os.urandom(2 * DISK)
+# A length that no range here has.
+HUGE = 10 ** 12
 BUILD_PATH = "/updates/Korvix.lin"
 KEPT_FILE = "Korvix.lin.part"
 
@@ -35,7 +38,8 @@ KEPT_LEFT = "kept bytes left after the last run"
 
 # One run: `before` prepares it, `expected` gives its lines (a line that ends in ": " is the start
 # of its line: a failure's description follows), `as_nobody` runs it as an ordinary user.
-Run = collections.namedtuple("Run", "expected before as_nobody", defaults=(None, False))
+# `failure` is the failure kind the status record must give after it (None: no failure), when set.
+Run = collections.namedtuple("Run", "expected before as_nobody failure", defaults=(None, False, "unchecked"))
 # needs: "root" for a case that runs the updater as user nobody or mounts a file system.
 Case = collections.namedtuple("Case", "name updater needs setup runs must_not")
 
@@ -66,18 +70,21 @@ def small_disk(t):
     t.disk = folder
 
 
-def full_disk_after_a_drop(t):
+def full_disk_unsigned(t):
     small_disk(t)
     t.set_local_version("4.7\n")
     t.build = t.serve(LARGE)
-    t.build.script = [("cut", THIRD)]
 
 
 def full_disk_with_bytes_kept(t):
+    """A third of LARGE kept by an earlier run (when the disk had room), the disk of 1 MiB now."""
     small_disk(t)
     t.set_local_version("4.7\n")
     t.build = t.serve(LARGE)
-    t.kept_before = t.kill_once_kept(THIRD)
+    t.write(os.path.join(t.path("updates"), KEPT_FILE), LARGE[:THIRD])
+    t.write(os.path.join(t.path("updates"), KEPT_FILE + ".info"),
+            f"korvix-kept-download 1\nsha256 {sha256(LARGE)}\nsize {len(LARGE)}\nvalidator {t.build.etag}\n")
+    t.kept_before = THIRD
 
 
 def refused_range_after_a_kill(status):
@@ -87,6 +94,16 @@ def refused_range_after_a_kill(status):
         t.kept_before = t.kill_once_kept(THIRD)
         # The next answer, the resumption's, refuses the range.
         t.build.script = [None] * len(t.build.answers) + [("status", status)]
+    return setup
+
+
+def resumption_of_another_length(*script):
+    """Bytes kept by a killed run; the next answers follow `script` (its first the resumption's)."""
+    def setup(t):
+        t.set_local_version("4.7\n")
+        t.build = t.serve(BUILD)
+        t.kept_before = t.kill_once_kept(THIRD)
+        t.build.script = [None] * len(t.build.answers) + list(script)
     return setup
 
 
@@ -130,10 +147,9 @@ def no_room(t):
                                                        "No space left on device")]
 
 
-def no_room_after_a_drop(t):
-    return ([lines.NOTHING_PENDING, t.versions_line("4.7", "4.8"), t.download_line("4.8"),
-             lines.interrupted(THIRD, len(LARGE), 1), lines.resuming(THIRD, len(LARGE))]
-            + no_room(t) + [lines.KEPT_NONE_NO_ROOM])
+def announced_larger_than_the_disk(t):
+    return [lines.NOTHING_PENDING, t.versions_line("4.7", "4.8"), t.download_line("4.8"),
+            lines.too_little_space_announced(t.disk, len(LARGE)).format(free=t.free_space())]
 
 
 def no_room_with_bytes_kept(t):
@@ -144,6 +160,13 @@ def no_room_with_bytes_kept(t):
 
 def staged(t):
     return t.staged_lines("4.8")
+
+
+def range_length_twice(t):
+    """A resumption of another length, the whole download cut, its resumption of another length."""
+    return [lines.NOTHING_PENDING, t.versions_line("4.7", "4.8"), t.download_line("4.8"),
+            lines.interrupted(THIRD, SIZE, 1), lines.range_length_differs(t.server.base_url, HUGE, SIZE - THIRD),
+            lines.kept(THIRD, SIZE)]
 
 
 def staged_after_a_drop(t):
@@ -166,10 +189,10 @@ CASES = [
          UPDATER, None, installed_but_not_recorded,
          [Run(installed_recorded), Run(up_to_date)],
          {SIGNAL, SECOND_DOWNLOAD}),
-    Case("no room after a resumption within the run: none of the bytes kept",
-         RESUME_UPDATER, "root", full_disk_after_a_drop,
-         [Run(no_room_after_a_drop)],
-         {SIGNAL, LESS_ROOM}),
+    Case("a build without a signed size announced larger than the free space: fails before a byte is written",
+         RESUME_UPDATER, "root", full_disk_unsigned,
+         [Run(announced_larger_than_the_disk, failure="disk")],
+         {SIGNAL, LESS_ROOM, KEPT_LEFT}),
     Case("no room after resuming bytes kept from before: only those kept",
          RESUME_UPDATER, "root", full_disk_with_bytes_kept,
          [Run(no_room_with_bytes_kept)],
@@ -182,6 +205,14 @@ CASES = [
          RESUME_UPDATER, None, refused_range_after_a_kill(501),
          [Run(staged)],
          {SIGNAL, KEPT_LEFT}),
+    Case("a resumption announcing another length than its range: the kept bytes dropped, the build downloaded whole",
+         RESUME_UPDATER, None, resumption_of_another_length(("length", HUGE)),
+         [Run(staged, failure=None)],
+         {SIGNAL, KEPT_LEFT}),
+    Case("such a resumption again in the run, after the whole download broke off: the server's fault, one whole download",
+         RESUME_UPDATER, None, resumption_of_another_length(("length", HUGE), ("cut", THIRD), ("length", HUGE)),
+         [Run(range_length_twice, failure="status")],
+         {SIGNAL, SECOND_DOWNLOAD}),
     Case("a resumption after a drop refused with 416: the build downloaded whole in the run",
          RESUME_UPDATER, None, refused_range_after_a_drop,
          [Run(staged_after_a_drop)],
@@ -238,6 +269,8 @@ class HarmlessStagingTest(UpdaterTest):
             result = self.run_updater(preexec=as_nobody_preexec() if run.as_nobody else None)
             with self.subTest(run=number):
                 self.assertLinesStartWith(result, run.expected(self))
+                if run.failure != "unchecked":
+                    self.assertEqual(status_record.read(self.local).failure, run.failure, repr(result))
             if SIGNAL in case.must_not and not any(line.startswith(lines.COPIED) for line in result.lines):
                 signals = [call for call in self.fake_calls()[calls:] if call.startswith("kill ")]
                 self.assertEqual(signals, [], f"{SIGNAL}, run {number}: {result!r}")

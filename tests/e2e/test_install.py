@@ -14,6 +14,8 @@ import lines
 from lines import INSTALL_FAILED, NOT_RUNNING, STOP_FAILED, STOPPED, UNHANDLED, UP_TO_DATE, found, installed, still_alive
 
 BUILD = b"\x7fELF pretend build " + os.urandom(100000)
+# The stopper's search: only the processes of the user who runs the updater.
+PGREP = f"pgrep -u {os.getuid()} -f Korvix"
 
 
 def namespaces_available():
@@ -48,19 +50,19 @@ class InstallTest(UpdaterTest):
 
     def test_stopper_sequences(self):
         cases = {
-            "no match": dict(pids=[], alive=[], lines=[NOT_RUNNING], calls=["pgrep -f Korvix"]),
-            "pgrep fails": dict(pids=[], status=2, alive=[], lines=[NOT_RUNNING], calls=["pgrep -f Korvix"]),
+            "no match": dict(pids=[], alive=[], lines=[NOT_RUNNING], calls=[PGREP]),
+            "pgrep fails": dict(pids=[], status=2, alive=[], lines=[NOT_RUNNING], calls=[PGREP]),
             # Should pgrep ever report the updater itself, it is left out of the list.
             "only the updater itself": dict(pids=["parent"], status=0, alive=[], lines=[NOT_RUNNING],
-                                            calls=["pgrep -f Korvix"]),
+                                            calls=[PGREP]),
             "one that ends": dict(
                 pids=["101"], alive=[],
                 lines=[found(101), STOPPED],
-                calls=["pgrep -f Korvix", "kill -TERM 101", "ps -p 101"]),
+                calls=[PGREP, "kill -TERM 101", "ps -p 101"]),
             "two, one survives": dict(
                 pids=["101", "202"], alive=["202"],
                 lines=[found(101), found(202), still_alive(202), STOPPED],
-                calls=["pgrep -f Korvix", "kill -TERM 101", "kill -TERM 202", "ps -p 101", "ps -p 202", "kill -KILL 202"]),
+                calls=[PGREP, "kill -TERM 101", "kill -TERM 202", "ps -p 101", "ps -p 202", "kill -KILL 202"]),
         }
         for name, case in cases.items():
             with self.subTest(name):
@@ -202,13 +204,18 @@ class InstallTest(UpdaterTest):
         self.assertEqual(self.server.paths_requested(), [], "the run ends before the version check")
         self.assertTrue(self.exists("final"))
 
+    def in_namespace(self, folder, runs, *kinds):
+        """The report of stopper_in_namespace.py run with stand-ins of `kinds` and `runs` runs."""
+        run = subprocess.run(namespace_prefix() + [sys.executable, os.path.join(os.path.dirname(__file__), "stopper_in_namespace.py"),
+                                                   UPDATER, folder, str(runs), *kinds],
+                             capture_output=True, timeout=150, env={k: v for k, v in os.environ.items() if k != "KORVIX_UPDATER"})
+        self.assertEqual(run.returncode, 0, run.stderr.decode())
+        return json.loads(run.stdout)
+
     @unittest.skipUnless(namespaces_available(), "PID namespaces (unshare --pid) are not available here")
     def test_real_process_utilities_in_a_pid_namespace(self):
         folder = os.path.join(self.root, "ns")
-        run = subprocess.run(namespace_prefix() + [sys.executable, os.path.join(os.path.dirname(__file__), "stopper_in_namespace.py"), UPDATER, folder],
-                             capture_output=True, timeout=90, env={k: v for k, v in os.environ.items() if k != "KORVIX_UPDATER"})
-        self.assertEqual(run.returncode, 0, run.stderr.decode())
-        report = json.loads(run.stdout)
+        report = self.in_namespace(folder, 1, "polite", "stubborn")
         polite, stubborn = report["pids"]["polite"], report["pids"]["stubborn"]
         app = os.path.join(folder, "home", ".korvix", "Korvix")
         final = os.path.join(folder, "app", "updates", "Korvix.lin")
@@ -218,7 +225,22 @@ class InstallTest(UpdaterTest):
         ], report)
         self.assertEqual(report["ended"], {"polite": True, "stubborn": True})
         self.assertEqual(report["signals"], {"polite": -signal.SIGTERM, "stubborn": -signal.SIGKILL})
-        self.assertEqual(report["installed"], "new build")
+        self.assertEqual(report["installed"], "new build 1")
+
+    @unittest.skipUnless(namespaces_available(), "PID namespaces (unshare --pid) are not available here")
+    @unittest.skipUnless(os.geteuid() == 0, "a process of another user takes root to start")
+    def test_another_users_process_is_never_signalled(self):
+        # Two runs: the first stops the user's own process only; the second finds none of its own.
+        folder = os.path.join(self.root, "ns")
+        report = self.in_namespace(folder, 2, "other", "polite")
+        app = os.path.join(folder, "home", ".korvix", "Korvix")
+        updates = os.path.join(folder, "app", "updates")
+        first, second = (output.splitlines() for output in report["outputs"])
+        steps = installed(os.path.join(updates, "Korvix.lin"), app, os.path.join(updates, "Korvix.done"))
+        self.assertEqual(first[:2 + len(steps)], [found(report["pids"]["polite"]), STOPPED, *steps], report)
+        self.assertEqual(second[:1 + len(steps)], [NOT_RUNNING, *steps], report)
+        self.assertEqual(report["ended"], {"other": False, "polite": True}, "the other user's process lives")
+        self.assertEqual(report["installed"], "new build 2")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,11 @@ binomial bounds and is exactly the installs whose draw (the keyed digest of thei
 from each sandbox) lies below it; the same installs stage on every run; a higher share takes a
 superset, a halt none of the rest, the next release another subset; a ramp seen through a clock
 moved by libfaketime; no request carries the seed or anything made of it; and the faults of the
-seed file."""
+seed file.
+
+The fleets' seeds and builds come from fixed generators, so their counts are the same on every run
+of the suite and it never fails by chance; each install's outcome is still checked against the
+draw of its own seed, read back from its sandbox."""
 import base64
 import concurrent.futures
 import glob
@@ -12,6 +16,7 @@ import hashlib
 import hmac
 import math
 import os
+import random
 import re
 import shutil
 import stat
@@ -39,6 +44,11 @@ SEED_NAME = "rollout-seed"
 HOUR = 3600
 DAY = 24 * HOUR
 FAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + glob.glob("/usr/lib/faketime/libfaketime.so.1"))), "")
+
+
+def fixed_bytes(name, size):
+    """`size` bytes of the generator seeded with `name`: the same on every run."""
+    return random.Random(name).randbytes(size)
 
 
 def draw(seed_text, digest):
@@ -88,6 +98,10 @@ class Fleet:
             os.link(shared, member.updater)
             with open(member.path("version"), "w") as f:
                 f.write("4.7\n")
+            # A seed of its own, as the updater would draw one, but from a fixed generator.
+            seed = os.open(os.path.join(member.local, SEED_NAME), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+            with os.fdopen(seed, "w") as f:
+                f.write(fixed_bytes(f"rollout seed {number}", 16).hex() + "\n")
             self.members.append(member)
 
     def run(self, extra_env=None):
@@ -166,7 +180,7 @@ class RolloutTest(SignedUpdaterTest):
 
     def test_a_cap_raised_then_halted_and_the_next_release(self):
         fleet = self.fleet()
-        first, second = os.urandom(4096), os.urandom(4096)
+        first, second = fixed_bytes("build 4.8", 4096), fixed_bytes("build 4.9", 4096)
         # What a run asks and sends without a rollout: the same requests, header for header.
         self.release("4.8", first)
         self.assertLines(self.run_updater(), self.staged_lines("4.8"))
@@ -293,7 +307,7 @@ class RolloutTest(SignedUpdaterTest):
         if not FAKETIME:
             self.skipTest("libfaketime is not installed (Debian package faketime)")
         fleet = self.fleet()
-        build = os.urandom(4096)
+        build = fixed_bytes("build 5.0", 4096)
         digest = sha256(build)
         start = int(time.time())
         self.release("5.0", build, rollout_start=start, rollout_duration=DAY)
@@ -334,7 +348,7 @@ class RolloutTest(SignedUpdaterTest):
 
         # A clock behind the signature: the ramp started 12 h before the signing time, which is
         # 12 h ahead of the clock here; the clock alone would offer nothing yet, the signature half.
-        later = os.urandom(4096)
+        later = fixed_bytes("build 5.1", 4096)
         digest = sha256(later)
         self.stamp = int(time.time()) + 12 * HOUR
         now = int(time.time())
@@ -392,6 +406,10 @@ class RolloutTest(SignedUpdaterTest):
             "empty": (lambda: self.write(path, b"", 0o600), lines.rollout_seed_malformed(path), False),
             "one digit short": (lambda: self.write(path, good[1:], 0o600), lines.rollout_seed_malformed(path), False),
             "a folder": (lambda: os.mkdir(path), lines.rollout_seed_unreadable(path, "Is a directory"), False),
+            # Neither holds the run: a FIFO is opened without waiting, a device not at all.
+            "a FIFO": (lambda: os.mkfifo(path, 0o600), lines.rollout_seed_unreadable(path, lines.NOT_REGULAR_FILE), False),
+            "a device (a link to /dev/null)": (lambda: os.symlink("/dev/null", path),
+                                               lines.rollout_seed_unreadable(path, lines.NOT_REGULAR_FILE), False),
             "unreadable": (lambda: self.write(path, good, 0o600), lines.rollout_seed_unopenable(path, "Permission denied"),
                            True),
         }
@@ -401,7 +419,7 @@ class RolloutTest(SignedUpdaterTest):
                     self.skipTest("an unreadable file needs a run as another user (root to switch)")
                 self.reset_local()
                 self.set_local_version("4.7\n")
-                if os.path.isdir(path):
+                if os.path.isdir(path) and not os.path.islink(path):
                     os.rmdir(path)
                 elif os.path.lexists(path):
                     os.unlink(path)
@@ -412,7 +430,7 @@ class RolloutTest(SignedUpdaterTest):
                     os.chmod(path, 0o000)
                     preexec = as_nobody_preexec()
                 before = os.lstat(path)
-                contents = None if os.path.isdir(path) else self.read(path)
+                contents = self.read(path) if os.path.isfile(path) else None  # a FIFO is never read here
                 # Below every install (a cap under 100 %, a ramp in its first hour): the one line,
                 # nothing fetched but the manifest and its signature.
                 for fields in (dict(rollout_max=99), dict(rollout_start=int(time.time()) - HOUR, rollout_duration=DAY)):
@@ -429,7 +447,10 @@ class RolloutTest(SignedUpdaterTest):
                 # Left as it stands: no fresh seed written over it, no scratch file beside it.
                 after = os.lstat(path)
                 self.assertEqual((after.st_ino, after.st_mode, after.st_size), (before.st_ino, before.st_mode, before.st_size))
-                self.assertEqual(os.listdir(path) if contents is None else self.read(path), [] if contents is None else contents)
+                if contents is not None:
+                    self.assertEqual(self.read(path), contents)
+                elif os.path.isdir(path):
+                    self.assertEqual(os.listdir(path), [])
                 self.assertFalse(os.path.exists(path + ".new"))
                 # Offered to every install (the cap at 100 %, or a ramp that is over): staged.
                 for fields in (dict(rollout_max=100), dict(rollout_start=int(time.time()) - 2 * DAY, rollout_duration=DAY)):

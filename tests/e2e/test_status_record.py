@@ -191,8 +191,10 @@ class StatusRecordTest(UpdaterTest):
         self.publish("4.8", BUILD)
         small_tmpfs(self, self.path("updates"), 64 * 1024)
         result, record = self.run_and_read()
-        self.assertTrue(result.lines[-1].startswith(lines.DOWNLOAD_FAILED), repr(result))
-        self.assertIn("No space left on device", result.lines[-1])
+        # The build's announced length is larger than the free space: it fails before a byte is written.
+        info = os.statvfs(self.path("updates"))
+        self.assertEqual(result.lines[-1], lines.too_little_space_announced(self.path("updates"), len(BUILD)).format(
+            free=info.f_bavail * info.f_frsize), repr(result))
         self.assertRecord(record, "failed", "disk", installed="4.7", announced="4.8", failures=1)
 
     @unittest.skipUnless(NODE_EXPORTER, "prometheus-node-exporter not installed")
@@ -238,9 +240,9 @@ class StatusRecordTest(UpdaterTest):
         hostile = '4.7 "q" (p)\\\r\nX: 1\t\u00e9' + "9" * 500
         cases = {
             "an ordinary version": ("4.7\n".encode(), "4.7"),
-            # Blanks, quotes, parentheses, a backslash, a line break, a tab and a letter past ASCII:
-            # one '_' each; at most 64 characters.
-            "a hostile version": (hostile.encode(), "4.7__q___p___X:_1__" + "9" * 45),
+            # Blanks, quotes, parentheses, a backslash, a line break, a colon, a tab and a letter past
+            # ASCII (anything but an HTTP token's characters): one '_' each; at most 64 characters.
+            "a hostile version": (hostile.encode(), "4.7__q___p___X__1__" + "9" * 45),
             "no version.txt": (None, "0.0.0"),
         }
         machine = os.uname().machine

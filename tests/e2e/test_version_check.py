@@ -91,6 +91,22 @@ class VersionCheckTest(UpdaterTest):
         self.assertVersionFailure(result, "Is a directory")
         self.assertEqual(self.server.paths_requested(), [])
 
+    def test_version_file_that_is_no_regular_file(self):
+        # A FIFO with no writer would hold a reading run for ever; a device is not even opened.
+        cases = {
+            "a FIFO": lambda path: os.mkfifo(path),
+            "a device (a link to /dev/null)": lambda path: os.symlink("/dev/null", path),
+        }
+        for name, make in cases.items():
+            with self.subTest(name):
+                self.reset_local()
+                self.server.reset()
+                make(self.path("version"))
+                self.publish("4.8", b"build")
+                result = self.run_updater(timeout=30)
+                self.assertVersionFailure(result, f"cannot read {self.path('version')}: {lines.NOT_REGULAR_FILE}")
+                self.assertEqual(self.server.paths_requested(), [])
+
     def test_updates_dir_that_cannot_be_created_ends_the_run_with_status_1(self):
         self.write(self.path("updates"), "a file")
         self.publish("4.8", b"build")

@@ -295,6 +295,11 @@ def too_little_space(folder, size):
     return f"{DOWNLOAD_FAILED}{folder} has {{free}} bytes free, too few for the build's signed size of {size} bytes"
 
 
+def too_little_space_announced(folder, announced):
+    """Without a signed size: an announced length larger than the free space, {free} in its place."""
+    return f"{DOWNLOAD_FAILED}{folder} has {{free}} bytes free, too few for the {announced} bytes the server announces"
+
+
 # Resumable downloads (KORVIX_RESUME_DOWNLOADS).
 RESUMING = "Resuming the download at byte "
 
@@ -897,6 +902,10 @@ def rollout_rising_to_cap(version, tenths, cap):
 
 def rollout_halted(version):
     return f"{DOWNLOADING}{version}. Its rollout is halted: no more installs take it for now."
+
+
+# A file to be read that is neither a regular file nor a folder (a FIFO, a device), after its name.
+NOT_REGULAR_FILE = "not a regular file"
 
 
 def rollout_seed_unusable(version, description):

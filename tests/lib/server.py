@@ -154,7 +154,8 @@ class Build:
     honoured (a validator that differs gives 200 and the whole body). Misbehaviours for the tests:
     `ignore_ranges` (always 200 and the whole body), and `script`, a list whose n-th entry shapes
     the n-th answer: ("cut", N) closes the connection after N bytes of the body, ("status", S)
-    answers status S; answers past the script are served whole. `rate` limits the speed (bytes
+    answers status S, ("length", N) announces N bytes, sends the body and closes; answers past the script are
+    served whole. `rate` limits the speed (bytes
     per second). `sent` counts the body bytes sent, `answers` holds (status, first byte, Range,
     If-Range) for each answer. Values may be changed between runs."""
 
@@ -208,8 +209,12 @@ class Build:
         headers.append(("ETag", self.etag) if self.etag is not None else ("Last-Modified", self.last_modified))
         if status == 206:
             headers.append(("Content-Range", f"bytes {first}-{len(self.data) - 1}/{len(self.data)}"))
+        if step and step[0] == "length":
+            headers[1] = ("Content-Length", str(step[1]))
         conn.head(status, headers, reason="Partial Content" if status == 206 else None)
         body = self.data[first:]
+        if step and step[0] == "length":
+            step = ("cut", len(body))
         if step and step[0] == "cut":
             body = body[:step[1]]
         for at in range(0, len(body), 16384):

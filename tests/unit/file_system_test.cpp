@@ -79,6 +79,31 @@ TEST_F(FileSystemTest, ARenameThatCannotSucceedIsToldBeforehand) {
   EXPECT_EQ(read(path("from")), "x");  // nothing is renamed
 }
 
+TEST_F(FileSystemTest, OnlyARegularFileIsReadAndNothingElseHoldsTheReader) {
+  write(path("file"), "contents");
+  EXPECT_EQ(read_file_if_exists(path("file")), "contents");
+  EXPECT_EQ(open_regular_file_if_exists(path("missing"), "the record"), std::nullopt);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // no writer: a blocking open would wait for ever
+  ASSERT_EQ(::mkdir(path("folder").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink("/dev/null", path("device").c_str()), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {"fifo", "not a regular file"}, {"device", "not a regular file"}, {"folder", "Is a directory"}};
+  for (const auto& [name, why] : refused) {
+    try {
+      read_file_if_exists(path(name));
+      ADD_FAILURE() << name;
+    } catch (const Failure& failure) {
+      EXPECT_EQ(std::string(failure.what()), "cannot read " + path(name) + ": " + why);
+    }
+  }
+  try {
+    open_regular_file(path("missing"), "the record " + path("missing"));
+    FAIL();
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()), "cannot open the record " + path("missing") + ": No such file or directory");
+  }
+}
+
 TEST_F(FileSystemTest, ATemporaryFileIsRemovedUnlessRenamed) {
   {
     TemporaryFile dropped = TemporaryFile::beside(path("target"));

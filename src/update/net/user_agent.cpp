@@ -12,8 +12,10 @@ namespace korvix {
 
 namespace {
 
+// The characters of an HTTP token (RFC 9110's tchar): letters, digits and the marks below.
 bool token_character(char32_t c) {
-  return c > 0x20 && c < 0x7F && c != '(' && c != ')' && c != '"' && c != '\\';
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c > 0 && c < 0x80 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string machine_name() {

@@ -17,10 +17,11 @@ inline constexpr std::size_t MAX_AGENT_TOKEN = 64;
 // A machine name holds at most this many characters.
 inline constexpr std::size_t MAX_AGENT_MACHINE = 32;
 
-// `text` as a token of the User-Agent: every character outside printable ASCII, and every blank,
-// parenthesis, double quote and backslash, replaced by '_' (one per character, or per byte that
-// is not UTF-8), at most MAX_AGENT_TOKEN characters, "unknown" when nothing is left. No log line
-// can be forged or broken with it.
+// `text` as a token of the User-Agent: only the characters of an HTTP token are kept (letters,
+// digits and ! # $ % & ' * + - . ^ _ ` | ~), every other one replaced by '_' (one per character,
+// or per byte that is not UTF-8), at most MAX_AGENT_TOKEN characters, "unknown" when nothing is
+// left. No log line can be forged or broken with it, nor a second product named ("/" is no token
+// character).
 std::string agent_token(std::string_view text);
 
 // The User-Agent for an updater of `updater_version`, the application's version `installed` and

@@ -45,14 +45,14 @@ bool path_exists(const std::string& path) {
 }  // namespace
 
 std::optional<ElfPlatform> read_elf_platform(const std::string& path) {
-  const Fd file = open_file(path, O_RDONLY, "cannot open");
+  const Fd file = open_regular_file(path, path);
   const std::optional<ElfHeader> header = read_elf_header(file.get(), path);
   if (!header) return std::nullopt;
   return header->platform;
 }
 
 std::optional<std::string> read_elf_interpreter(const std::string& path) {
-  const Fd file = open_file(path, O_RDONLY, "cannot open");
+  const Fd file = open_regular_file(path, path);
   const std::optional<ElfHeader> header = read_elf_header(file.get(), path);
   if (!header) return std::nullopt;
   for (const ElfSegment& segment : read_program_headers(file.get(), *header, path)) {

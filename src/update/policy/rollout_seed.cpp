@@ -53,18 +53,14 @@ std::string seed_text(const RolloutSeed& seed) {
   return text + "\n";
 }
 
-// The file's first bytes, or nothing when there is no file.
+// The file's first bytes, or nothing when there is no file; anything but a regular file fails.
 std::optional<std::string> read_start(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw system_failure("cannot open the rollout seed " + path, errno);
-  }
-  const Fd file(fd);
+  const std::optional<Fd> file = open_regular_file_if_exists(path, "the rollout seed " + path);
+  if (!file) return std::nullopt;
   std::string contents;
   char buffer[MOST_READ + 1];
   while (contents.size() <= MOST_READ) {
-    const std::size_t count = read_some(file.get(), buffer, sizeof buffer - contents.size(), "the rollout seed " + path);
+    const std::size_t count = read_some(file->get(), buffer, sizeof buffer - contents.size(), "the rollout seed " + path);
     if (count == 0) break;
     contents.append(buffer, count);
   }

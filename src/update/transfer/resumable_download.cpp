@@ -32,6 +32,7 @@ struct Download {
   std::optional<KeptBytes> kept;  // nothing: the bytes at hand are not identified (or none yet)
   Resumed resumed = Resumed::no;
   std::uint64_t received = 0;  // bytes that arrived in this run
+  bool range_length_refused = false;  // a range answer of another length than its range came
 
   bool complete() const { return kept && kept->have == kept->record.size; }
 
@@ -77,12 +78,23 @@ std::optional<Failure> Download::fetch() {
     }
     if (!ranged || response->status() != 206) break;
     if (continues_kept(*response)) {
-      // The rest of the kept bytes, and no more: an answer that announces another length fails
-      // before it extends the run's deadline.
+      // The rest of the kept bytes, and no more: an answer that announces another length is the
+      // server's fault and extends nothing. Like a refused range, it gives none of the rest:
+      // the bytes go, and the build is asked for whole in this run. A second such answer in the
+      // run (to the resumption of that whole download) fails instead, so that no run downloads
+      // the whole build over and over, nor asks again: it ends the run, the bytes kept.
       const std::uint64_t rest = kept->record.size - kept->have;
       if (const auto length = response->wire_length(); length && *length != rest) {
-        return Failure("GET " + url_without_query(url) + " failed: the server announces " + std::to_string(*length) +
-                       " bytes for the " + std::to_string(rest) + " bytes of its Content-Range");
+        if (range_length_refused) {
+          throw Failure(FailureKind::status, "GET " + url_without_query(url) + " failed: the server announces " +
+                                                  std::to_string(*length) + " bytes for the " + std::to_string(rest) +
+                                                  " bytes of its Content-Range");
+        }
+        range_length_refused = true;
+        response.reset();
+        forget_kept_download();
+        kept.reset();
+        continue;
       }
       allow_transfer(rest);
       offset = kept->have;
@@ -106,9 +118,10 @@ std::optional<Failure> Download::fetch() {
     remove_file(kept_record_path());
     kept.reset();
     const std::optional<std::uint64_t> length = response->announced_length();
-    // A whole body announced with another length than the signed size is refused before a byte
-    // of it is kept.
+    // A whole body announced with another length than the signed size, or without one larger
+    // than the free space, is refused before a byte of it is kept.
     check_announced_size(length, max_bytes);
+    check_room_for_announced(length, max_bytes, kept_file_path());
     allow_transfer(whole_build_allowance(response->wire_length(), max_bytes));
     file.emplace(kept_file_path(), 0);
     const std::optional<std::string> validator = validator_of(*response);
