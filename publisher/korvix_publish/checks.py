@@ -61,7 +61,8 @@ def readable_by_others(staged, folder_real, way):
         if not mode & stat.S_IROTH:
             raise Refused(f"{folder_real}/{name} would be mode {mode:04o}: the web server (another user) could not "
                           "read it; the file system must keep mode 0644")
-    for path in way:
+    store = [os.path.dirname(path) for path, name in staged if "/" in name]
+    for path in list(dict.fromkeys(store)) + way:
         mode = _mode(path)
         if not mode & stat.S_IXOTH:
             raise Refused(f"{path} is mode {mode:04o}: the web server (another user) cannot reach the files below it; "

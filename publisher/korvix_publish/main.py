@@ -38,7 +38,7 @@ import subprocess
 import sys
 import time
 
-from . import checks, live, rollout, signing
+from . import checks, live, patches, publications, rollout, signing
 from .checks import utc_text
 from . import updater_release
 from .manifest import (BUILD, CONTROL_FILE, MANIFEST, SIGNATURE, UPDATER, check_version, manifest_bytes, parse_manifest,
@@ -51,13 +51,16 @@ from .workspace import Workspace
 ZSYNCMAKE_TIMEOUT = 3600
 
 
-def sign_manifest(options, manifest_path, signature_path, version, digest, size, now, staged_rollout, updater=None):
+def sign_manifest(options, manifest_path, signature_path, version, digest, size, now, staged_rollout, updater=None,
+                  delivered=None):
     """The signature of the manifest, dated `now`, with the rollout `staged_rollout` (start,
     duration, cap; None for each one left out), naming the updater build `updater` (its fields)
-    when there is one; returns its expiry."""
+    when there is one, and the compressed build and patches `delivered` (their fields, from
+    patches.py) when there are; returns its expiry."""
     expires = now + options.lifetime
     comment = trusted_comment({"timestamp": now, "expires": expires, "size": size, "version": version,
-                               "sha256": digest, **(updater or {}), **rollout.signed_values(*staged_rollout)})
+                               "sha256": digest, **(delivered or patches.NONE), **(updater or {}),
+                               **rollout.signed_values(*staged_rollout)})
     signing.sign(options.secret_key, manifest_path, signature_path, comment)
     return expires
 
@@ -100,6 +103,44 @@ def check_signing_options(options):
 
 def updater_line(updater, how):
     return f"{how} korvix_updater {updater['updater_version']} ({updater['updater_sha256']})"
+
+
+def write_scratch(workspace, name, text):
+    path = workspace.in_scratch(name)
+    with open(path, "w", encoding="ascii") as f:
+        f.write(text)
+    return path
+
+
+def remove_live(folder, name):
+    """Removes a live file that the manifest in place no longer names (clients that read an
+    earlier manifest ask for it under a digest, which the store answers)."""
+    try:
+        os.unlink(os.path.join(folder, name))
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        print(f"{PREFIX}cannot remove {folder}/{name}: {error.strerror}; no client asks for it any more",
+              file=sys.stderr, flush=True)
+
+
+def retire(workspace, folder, record, now, keep):
+    """After the manifest is in place: the store's files that no manifest a cache or a client may
+    still hold names are removed (publications.py), but the `keep` builds the next publication
+    makes patches from; then their publications leave the record. What cannot be done is said on
+    standard error: the publication stands, and the next one tries again."""
+    kept = publications.kept_builds(folder, record, keep, None)
+    dropped, names = publications.retired(record, now, kept)
+    problems = publications.remove(folder, names)
+    if dropped:
+        left = [p for p in record if p not in dropped]
+        try:
+            path = write_scratch(workspace, publications.RECORD, publications.text(left))
+            workspace.go_live([(workspace.stage(publications.RECORD, path)[0], publications.RECORD)])
+        except (OSError, Refused) as error:
+            problems.append(f"{PREFIX}cannot rewrite {folder}/{publications.RECORD}: {error}")
+    for line in problems:
+        print(line, file=sys.stderr, flush=True)
 
 
 def withdraw_updater(folder, withdrawn):
@@ -149,6 +190,13 @@ def publish(options):
                                              updater_digest, updater_size)
             new_updater = [(updater_path, UPDATER)]
 
+        # With --delta, the compressed build and the patches from the builds kept, in the store.
+        record = publications.read(folder)
+        keep = patches.DEFAULT_KEEP if options.keep_builds is None else options.keep_builds
+        delivery = patches.Delivery()
+        if options.delta:
+            kept = publications.kept_builds(folder, record, keep, digest)
+            delivery = patches.prepare(workspace, folder, build_path, digest, size, kept)
         # The manifest, its signature and the control file are made in the scratch folder, so a
         # signature that cannot be made (a wrong password, say) publishes nothing.
         manifest = workspace.in_scratch(MANIFEST)
@@ -159,13 +207,20 @@ def publish(options):
         staged_rollout = ((now if options.rollout else None), options.rollout_seconds, options.rollout_max)
         if signed:
             sign_manifest(options, manifest, workspace.in_scratch(SIGNATURE), version, digest, size, now,
-                          staged_rollout, updater)
+                          staged_rollout, updater, delivery.values)
         made = [(CONTROL_FILE, make_control_file(workspace, build_path))] if options.delta else []
+        # The record of publications names what this one names, before the manifest does.
+        if options.delta or publications.exists(folder):
+            record.append(publications.Publication(now, digest, delivery.names))
+            made.append((publications.RECORD, write_scratch(workspace, publications.RECORD, publications.text(record))))
         made += [(SIGNATURE, workspace.in_scratch(SIGNATURE))] if signed else []
         made.append((MANIFEST, manifest))
 
-        # What goes live, in the order of the renames: the builds first, the manifest last.
-        staged = [(build_path, BUILD)] + new_updater + [(workspace.stage(name, path)[0], name) for name, path in made]
+        # What goes live, in the order of the renames: the store's files (builds, compressed
+        # builds, patches) first, then the builds, the manifest last.
+        staged = ([(workspace.stage(name, path)[0], name) for path, name in delivery.store] + [(build_path, BUILD)]
+                  + [(workspace.stage(name, path)[0], name) for path, name in delivery.live] + new_updater
+                  + [(workspace.stage(name, path)[0], name) for name, path in made])
 
         if signed:
             signing.check_signature(manifest, workspace.in_scratch(SIGNATURE), options.public_keys)
@@ -179,15 +234,24 @@ def publish(options):
         workspace.go_live(staged)
         print(with_rollout(f"published {version} ({digest}) in {folder}" + (", signed" if signed else ""),
                            staged_rollout, now) + (", with a zsync control file" if options.delta else ""), flush=True)
+        for line in delivery.lines:
+            print(line, flush=True)
         if updater:
             print(updater_line(updater, "published" if new_updater else "kept"), flush=True)
         if withdraw:
             withdraw_updater(folder, withdrawn)
+        if delivery.values["xz_size"] is None:
+            remove_live(folder, patches.COMPRESSED)  # the signature names none: no client asks for it
+        retire(workspace, folder, record, now, keep)
 
         if not options.check_url:
             return PUBLISHED
         names = [MANIFEST] + ([SIGNATURE] if signed else []) + ([CONTROL_FILE] if options.delta else [])
         queries = {}
+        if signed:
+            # The compressed build and the patches, as clients ask for them.
+            delivered, queries = patches.named_files(delivery.values, digest)
+            names += delivered
         if updater:
             # Asked for as clients ask for it, under its digest.
             names.append(UPDATER)
@@ -233,13 +297,15 @@ def resign(options):
             raise Refused(f"{folder}/{BUILD} is not the build that {MANIFEST} names: publish it again instead")
         checks.later_than_published(folder)
         updater = updater_release.published(folder)
+        delivered = patches.published(folder, digest)
         # The ramp as published (its start and duration), the cap as given or as published.
         start, duration, cap = rollout.published_rollout(
             fields_in(signing.published_comment(os.path.join(folder, SIGNATURE)) or ""))
         staged_rollout = (start, duration, options.rollout_max if options.rollout_max is not None else cap)
         signature = workspace.in_scratch(SIGNATURE)
         now = int(time.time())
-        expires = sign_manifest(options, manifest, signature, version, digest, size, now, staged_rollout, updater)
+        expires = sign_manifest(options, manifest, signature, version, digest, size, now, staged_rollout, updater,
+                                delivered)
         signing.check_signature(manifest, signature, options.public_keys)
         # The manifest written again after the signature, a second later than before at least (the
         # validators count whole seconds): a new validator, hence a new URL for the signature.

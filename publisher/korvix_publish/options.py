@@ -70,15 +70,30 @@ Options:
                           installs it); withdraw a bad build by publishing the previous one again.
                           The updater's own build (--updater) has no ramp of its own: an install
                           takes it once it has the application's build
-  --delta                 also publish Korvix.lin.zsync for delta updates (needs zsyncmake)
+  --delta                 also publish, for clients to fetch fewer bytes: Korvix.lin.zsync for
+                          delta updates (needs zsyncmake); the build compressed (Korvix.lin.xz,
+                          and builds/SHA256.xz); and one patch to it from each build kept
+                          (patches/OLD-NEW.kxpatch, needs bsdiff), the builds kept being the last
+                          --keep-builds published here with --delta, in the store (builds/SHA256).
+                          Their lengths are signed (xz_size, patches). A patch is made once: about
+                          8 s of one core and 170 MB of memory (publish-build and bsdiff) for
+                          python3.11's 6.8 MB executable, 1.2 s and 45 MB for ssh's 1.1 MB, growing
+                          with the build's size about in proportion; compressing takes a second
+                          for 2.5 MB. A terminal shows the seconds of any step longer than 3 s.
+                          Files no manifest names any more are removed a day after they stopped
+                          being named (a cache's copy of a manifest and its signature has expired
+                          by then, and a client's run has ended)
+  --keep-builds N         with --delta: how many of the builds published before are kept to make
+                          patches from (default 3; 0 keeps none and makes no patch)
   --force                 replace a published VERSION by a different build (clients already on
                           VERSION will not update to it)
   --root DIR              the served root: every folder from DIR down to UPDATES_FOLDER must let
                           others (the web server's user) through; / by default. UPDATES_FOLDER may
                           be a symbolic link in DIR to a folder elsewhere: the web server follows it
   --check URL             after publishing, fetch the manifest (and signature, control file,
-                          korvix_updater under its digest) from URL, the clients' base URL ending
-                          in /updates, and compare them with what was written (curl; CURL_CA_BUNDLE names a CA file of one's own); with
+                          korvix_updater under its digest, Korvix.lin.xz under the build's digest,
+                          the patches) from URL, the clients' base URL ending in /updates, as
+                          clients ask for them, and compare them with what was written (curl; CURL_CA_BUNDLE names a CA file of one's own); with
                           --sign, first compare this machine's clock with the server's (its Date)
   -h, --help              show this help
   --                      the end of the options: what follows is taken as it stands, even when it
@@ -119,6 +134,7 @@ class Options:
     lifetime: int = 0                  # --expires in seconds
     public_keys: List[str] = dataclasses.field(default_factory=list)
     delta: bool = False
+    keep_builds: Optional[int] = None  # --keep-builds N
     force: bool = False
     served_root: str = "/"
     check_url: Optional[str] = None    # without its final "/"
@@ -161,6 +177,13 @@ class _Delta(argparse.Action):
         namespace.delta = True
         if shutil.which("zsyncmake") is None:
             raise Refused("--delta needs zsyncmake (Debian package zsync)")
+
+
+class _KeepBuilds(argparse.Action):
+    def __call__(self, parser, namespace, value, option_string=None):
+        if not re.fullmatch(r"[0-9]{1,3}", value):
+            raise Refused(f"--keep-builds takes a whole number of builds from 0 to 999 (got '{value}')")
+        namespace.keep_builds = int(value)
 
 
 class _CheckUrl(argparse.Action):
@@ -209,6 +232,7 @@ _OPTIONS = [
     (("--public-key",), dict(action="append", dest="public_keys"), "a public key file"),
     (("--updater",), dict(action=_Updater, dest="updater"), "the updater file (or none)"),
     (("--delta",), dict(action=_Delta, nargs=0), None),
+    (("--keep-builds",), dict(action=_KeepBuilds, dest="keep_builds"), "a number of builds"),
     (("--force",), dict(action="store_true", dest="force"), None),
     (("--root",), dict(dest="served_root"), "the served root folder"),
     (("--check",), dict(action=_CheckUrl, dest="check_url"), "the clients' base URL"),
@@ -278,4 +302,6 @@ def parse(argv):
         raise Refused("--expires takes a duration: a whole number greater than 0 with s, m, h, d or w "
                       f"(got '{options.expires}')")
     options.lifetime = lifetime
+    if options.keep_builds is not None and not options.delta:
+        raise Refused("--keep-builds says how many builds --delta keeps for patches: it needs --delta")
     return options
