@@ -3,7 +3,7 @@
 # nginx on loopback and the PID namespace that keeps the updater's signals inside.
 
 # What building the updater itself needs (the tests left out).
-UPDATER_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libsystemd-dev)
+UPDATER_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libsystemd-dev liblzma-dev)
 
 # The demo: the updater, its certificate authority (python3, openssl), the publisher's signing and
 # control-file and patch tools (minisign, zsync, bsdiff), the web server, and what the runs use (pgrep, kill and ps;

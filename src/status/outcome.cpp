@@ -47,6 +47,11 @@ void note_already_installed(std::string_view version) {
   note_outcome(Outcome::up_to_date);
 }
 
+void note_build_way(std::string_view way, std::uint64_t fetched) {
+  noted().build_way = std::string(way);
+  noted().build_fetched = fetched;
+}
+
 void note_failure(const Failure& failure, FailureKind otherwise) {
   note_failure(failure.kind == FailureKind::unclassified ? otherwise : failure.kind);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +30,12 @@ struct RunOutcome {
   std::optional<FailureKind> failure;        // the kind of the run's first handled failure
   std::optional<std::string> local_version;  // the local version the check compared
   std::optional<std::string> announced;      // the version announced by the manifest believed
+  std::optional<std::string> build_way;      // the way staging obtained the build by (BUILD_WAYS)
+  std::uint64_t build_fetched = 0;           // and the bytes of the build that way fetched
 };
+
+// The ways staging obtains a build by, as the status record names them.
+inline constexpr std::string_view BUILD_WAYS[] = {"patch", "delta", "kept bytes", "compressed download", "full download"};
 
 const RunOutcome& run_outcome();
 
@@ -49,6 +55,8 @@ void note_staged(std::string_view version);
 // The build announced is already the one installed (a run that installed it could not record its
 // version): the client is up to date with `version` installed.
 void note_already_installed(std::string_view version);
+// Staging obtained the build by `way` (one of BUILD_WAYS), fetching `fetched` bytes of it.
+void note_build_way(std::string_view way, std::uint64_t fetched);
 // A handled failure: its own kind, or `otherwise` when it was raised without one.
 void note_failure(const Failure& failure, FailureKind otherwise);
 void note_failure(FailureKind kind);

@@ -32,6 +32,8 @@ constexpr std::string_view FAILURE = "korvix_updater_failure";
 constexpr std::string_view VERSIONS = "korvix_updater_version_info";
 constexpr std::string_view LAST_CHECK = "korvix_updater_last_check_timestamp_seconds";
 constexpr std::string_view FAILURES_IN_A_ROW = "korvix_updater_consecutive_failures";
+constexpr std::string_view BUILD_WAY = "korvix_updater_build_way";
+constexpr std::string_view BUILD_FETCHED = "korvix_updater_build_fetched_bytes";
 
 void append_metric_head(std::string& out, std::string_view name, std::string_view help) {
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
@@ -181,6 +183,15 @@ std::string render_status_record(const StatusRecord& record) {
   append_sample(out, LAST_CHECK, record.last_check_time);
   append_metric_head(out, FAILURES_IN_A_ROW, "Runs in a row that failed, the last run included; 0 after one that did not.");
   append_sample(out, FAILURES_IN_A_ROW, record.consecutive_failures);
+  append_metric_head(out, BUILD_WAY,
+                     "The way the last run obtained the build it staged by: 1 for its way, 0 for the others (all 0 when it "
+                     "staged none).");
+  for (const std::string_view way : BUILD_WAYS) {
+    out.append(BUILD_WAY).append("{way=\"").append(way).append("\"} ");
+    out.append(record.build_way == way ? "1\n" : "0\n");
+  }
+  append_metric_head(out, BUILD_FETCHED, "Bytes of the build that the last run fetched to stage it (0 when it staged none).");
+  append_sample(out, BUILD_FETCHED, record.build_way ? record.build_fetched : 0);
   return out;
 }
 
@@ -239,6 +250,10 @@ StatusRecord next_status_record(const RunOutcome& run, const PreviousRecord& pre
     installed = previous.installed;
   }
   record.installed = installed.value_or(std::string(UNKNOWN));
+  if (record.outcome == Outcome::staged) {
+    record.build_way = run.build_way;
+    record.build_fetched = run.build_fetched;
+  }
   return record;
 }
 

@@ -28,6 +28,8 @@ struct StatusRecord {
   std::string updater;                 // this updater's version
   std::int64_t last_check_time = 0;    // when a run last completed a check; 0 for never
   std::uint64_t consecutive_failures = 0;
+  std::optional<std::string> build_way;  // the way the run obtained the build it staged by (BUILD_WAYS)
+  std::uint64_t build_fetched = 0;       // and the bytes of the build that way fetched
 };
 
 // What a record takes over from the one before it.

@@ -3,15 +3,19 @@
 #include <optional>
 
 #include "layout/log.h"
+#include "status/outcome.h"
 #include "layout/settings.h"
 #include "layout/updater_layout.h"
 #include "system/file_system.h"
 #include "update/delta/delta_download.h"
 #include "update/download.h"
 #include "update/net/cache_keys.h"
+#include "update/patch/compressed_download.h"
+#include "update/patch/patch_download.h"
 #include "update/sha256.h"
 #include "update/transfer/resumable_download.h"
 #include "update/transfer/resume.h"
+#include "update/transfer/run_deadline.h"
 
 namespace korvix {
 
@@ -43,33 +47,88 @@ Obtained download_resumably(const WantedBuild& wanted) {
   return resumed == Resumed::yes ? Obtained::borrowed : Obtained::fetched;
 }
 
+// The compressed build's signed length, when the manifest signs one smaller than the build.
+std::optional<std::uint64_t> usable_xz_size(const RemoteMeta& remote) {
+  if (PUBLIC_KEYS.empty() || !remote.size || !remote.xz_size || *remote.xz_size >= *remote.size) return std::nullopt;
+  return remote.xz_size;
+}
+
+// A way that rebuilds the build from a file of its own may spend only what it earns (as the
+// delta does) and fails alone: the failure is said in one line and the next way has its turn. A
+// disk without room ends the download, since every way after it needs that room too.
+template <typename Way>
+Attempt rebuilt_by(std::string_view way, Way&& obtain) {
+  try {
+    const DeadlineStep step(static_cast<double>(2 * REQUEST_TIMEOUT));
+    return {Obtained::rebuilt, obtain()};
+  } catch (const Failure& failure) {
+    if (lack_of_space(failure)) throw;
+    log("Fell back from the " + std::string(way) + ":", failure);
+    remove_file(layout().TMP_FILE);
+    return {};
+  }
+}
+
+// The build rebuilt from its signed patch and the build this install has.
+Attempt from_patch(const WantedBuild& wanted) {
+  const std::optional<UsablePatch> usable = patch_for_this_install(wanted.remote);
+  if (!usable) return {};
+  return rebuilt_by("patch", [&] { return download_by_patch(*usable, wanted.remote, layout().TMP_FILE); });
+}
+
 // The build assembled from the blocks of the files the client has (the kept bytes among them)
-// and the rest fetched in ranges; the server's whole body when it ignores the ranges.
-Obtained from_delta(const WantedBuild& wanted) {
+// and the rest fetched in ranges; the server's whole body when it ignores the ranges. Not when
+// the ranges would cost more than the compressed build.
+Attempt from_delta(const WantedBuild& wanted) {
   const UpdaterLayout& paths = layout();
   const std::vector<std::string> more_seeds = RESUME_DOWNLOADS ? std::vector{kept_file_path()} : std::vector<std::string>{};
-  switch (delta_download(paths.DOWNLOAD_URL, wanted.remote.sha256, paths.TMP_FILE, wanted.remote.size, more_seeds)) {
+  std::uint64_t fetched = 0;
+  switch (delta_download(paths.DOWNLOAD_URL, wanted.remote.sha256, paths.TMP_FILE, wanted.remote.size, more_seeds,
+                         usable_xz_size(wanted.remote), &fetched)) {
     case DeltaOutcome::assembled:
-      return Obtained::borrowed;
+      return {Obtained::borrowed, fetched};
     case DeltaOutcome::whole_body:
-      return Obtained::fetched;
+      return {Obtained::fetched, fetched};
     case DeltaOutcome::not_available:
       break;
   }
-  return Obtained::nothing;
+  return {};
 }
 
-// The rest of the bytes kept from an earlier download of the build.
-Obtained from_kept_bytes(const WantedBuild& wanted) {
-  if (wanted.kept == 0) return Obtained::nothing;
-  return download_resumably(wanted);
+// The rest of the bytes kept from an earlier download of the build, when it is no more than the
+// compressed build.
+Attempt from_kept_bytes(const WantedBuild& wanted) {
+  if (wanted.kept == 0) return {};
+  const std::optional<std::uint64_t> xz_size = usable_xz_size(wanted.remote);
+  if (xz_size && *wanted.remote.size - std::min(*wanted.remote.size, wanted.kept) > *xz_size) return {};
+  const std::uint64_t rest = wanted.remote.size ? *wanted.remote.size - std::min(*wanted.remote.size, wanted.kept) : 0;
+  return {download_resumably(wanted), rest};
+}
+
+// The build compressed, decompressed as it arrives.
+Attempt from_compressed_build(const WantedBuild& wanted) {
+  if (!usable_xz_size(wanted.remote)) return {};
+  return rebuilt_by("compressed download", [&] { return download_compressed(wanted.remote, layout().TMP_FILE); });
 }
 
 // The whole build in one answer, kept as it arrives with resumable downloads.
-Obtained download_in_full(const WantedBuild& wanted) {
-  if (RESUME_DOWNLOADS) return download_resumably(wanted);
+Attempt download_in_full(const WantedBuild& wanted) {
+  const std::uint64_t size = wanted.remote.size.value_or(0);
+  if (RESUME_DOWNLOADS) return {download_resumably(wanted), size};
   safe_download(wanted.url, layout().TMP_FILE, wanted.remote.size);
-  return Obtained::fetched;
+  return {Obtained::fetched, size};
+}
+
+// Whether the manifest offers a way of its own besides the zsync delta and the raw build, so
+// that the run says which way it took.
+bool offers_rebuilt_ways(const RemoteMeta& remote) {
+  return usable_xz_size(remote) || (!PUBLIC_KEYS.empty() && remote.size && !remote.patches.empty());
+}
+
+void report_way(const WantedBuild& wanted, std::string_view way, std::uint64_t fetched) {
+  note_build_way(way, fetched);
+  if (!offers_rebuilt_ways(wanted.remote)) return;
+  log("Fetched", fetched, "bytes for the build of", wanted.remote.size.value_or(0), "bytes, by " + std::string(way) + ".");
 }
 
 std::string digest_of_download() {
@@ -94,24 +153,37 @@ WantedBuild wanted_build(const RemoteMeta& remote) {
   return wanted;
 }
 
-std::vector<BuildSource> build_sources() {
+std::vector<BuildSource> build_sources(const WantedBuild&) {
   std::vector<BuildSource> ways;
-  if (DELTA_UPDATES) ways.push_back(from_delta);
-  if (RESUME_DOWNLOADS) ways.push_back(from_kept_bytes);
-  ways.push_back(download_in_full);
+  ways.push_back({"patch", from_patch});
+  if (DELTA_UPDATES) ways.push_back({"delta", from_delta});
+  if (RESUME_DOWNLOADS) ways.push_back({"kept bytes", from_kept_bytes});
+  ways.push_back({"compressed download", from_compressed_build});
+  ways.push_back({"full download", download_in_full});
   return ways;
 }
 
 std::string obtain_build(const WantedBuild& wanted) {
-  for (const BuildSource obtain : build_sources()) {
-    const Obtained obtained = obtain(wanted);
-    if (obtained == Obtained::nothing) continue;
+  for (const BuildSource& source : build_sources(wanted)) {
+    const Attempt attempt = source.obtain(wanted);
+    if (attempt.obtained == Obtained::nothing) continue;
     const std::string digest = digest_of_download();
-    if (digest == wanted.remote.sha256 || obtained == Obtained::fetched) return digest;
+    if (digest == wanted.remote.sha256) {
+      report_way(wanted, source.way, attempt.fetched);
+      return digest;
+    }
+    if (attempt.obtained == Obtained::fetched) return digest;
+    if (attempt.obtained == Obtained::rebuilt) {
+      log("Fell back from the " + std::string(source.way) + ": it gives a build of digest " + digest + ", not " + wanted.remote.sha256);
+      remove_file(layout().TMP_FILE);
+      continue;
+    }
     // The second try starts from nothing.
     if (RESUME_DOWNLOADS) forget_kept_download();
-    download_in_full(wanted);
-    return digest_of_download();
+    const Attempt full = download_in_full(wanted);
+    const std::string second = digest_of_download();
+    if (second == wanted.remote.sha256) report_way(wanted, "full download", attempt.fetched + full.fetched);
+    return second;
   }
   throw Failure("no way of obtaining the build has it");  // never: the full download always has it
 }

@@ -61,6 +61,9 @@ RemoteMeta verified_manifest(std::string_view manifest, const std::string& signa
   meta.updater = announced_updater(fields);
   meta.signed_at = fields.timestamp;
   meta.rollout = signed_rollout(fields);
+  // A compressed build of no bytes could never be the build.
+  if (fields.xz_size && *fields.xz_size > 0) meta.xz_size = fields.xz_size;
+  meta.patches = signed_patches(fields);
   return meta;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "update/policy/rollout.h"
 
@@ -17,6 +18,13 @@ struct AnnouncedUpdater {
   std::string version;
   std::optional<std::string> sha256;  // lower case
   std::optional<std::uint64_t> size;
+};
+
+// A patch from an earlier build to the announced one, as the signature's `patches` field names it:
+// BASE_URL/patches/<from>-<the build's sha256>.kxpatch, of `size` bytes.
+struct SignedPatch {
+  std::string from;  // the earlier build's SHA-256, lower case
+  std::uint64_t size = 0;
 };
 
 // The update manifest: the version the server publishes and the SHA-256 digest of its build.
@@ -32,6 +40,10 @@ struct RemoteMeta {
   // public key built in): without a rollout, every install takes the build at once.
   std::optional<std::uint64_t> signed_at = std::nullopt;
   std::optional<Rollout> rollout = std::nullopt;
+  // The cheaper ways to the build that the signature names (with a public key built in): the
+  // length of the build compressed (BASE_URL/Korvix.lin.xz), and the patches from earlier builds.
+  std::optional<std::uint64_t> xz_size = std::nullopt;
+  std::vector<SignedPatch> patches = {};
 };
 
 // The manifest is a few dozen bytes; a body past this size is refused rather than read into

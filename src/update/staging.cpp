@@ -16,6 +16,7 @@
 #include "update/download.h"
 #include "update/installed_build.h"
 #include "update/local_version.h"
+#include "update/patch/patch_download.h"
 #include "update/policy/build_platform.h"
 #include "update/policy/metered.h"
 #include "update/policy/rollout.h"
@@ -128,9 +129,11 @@ Next wait_for_unmetered_connection(Staging& staging) {
 
 Next remove_stale_download(Staging&) {
   const UpdaterLayout& paths = layout();
-  if (file_exists(paths.TMP_FILE)) {
+  // And a patch's file, which takes room beside the download.
+  for (const std::string& stale : {paths.TMP_FILE, patch_file_path()}) {
+    if (!file_exists(stale)) continue;
     try {
-      remove_file(paths.TMP_FILE);
+      remove_file(stale);
     } catch (const Failure&) {
       // A stale download that cannot be removed is overwritten by the new one anyway.
     }

@@ -51,6 +51,22 @@ def progress_total(mebibytes):
     return f" of {mebibytes:.1f} MiB ("
 
 
+# A way to the build that failed, followed by why; the next way is tried in the same run.
+FELL_BACK = "Fell back from the "
+# The way that gave the build and what it fetched (when the manifest signs a patch or a compressed
+# build).
+FETCHED = "Fetched "
+
+
+def fell_back(way):
+    """The beginning of the line of a failed way ("patch", "compressed download")."""
+    return f"{FELL_BACK}{way}: "
+
+
+def fetched_by(way, fetched, size):
+    return f"{FETCHED}{fetched} bytes for the build of {size} bytes, by {way}."
+
+
 def mismatch(expected, got):
     return f"{MISMATCH}{expected} got: {got}"
 

@@ -14,7 +14,9 @@ KINDS = ("network", "status", "manifest", "signature", "expired", "replay", "clo
          "platform", "install", "system")
 METRICS = ("korvix_updater_last_run_timestamp_seconds", "korvix_updater_outcome", "korvix_updater_failure",
            "korvix_updater_version_info", "korvix_updater_last_check_timestamp_seconds",
-           "korvix_updater_consecutive_failures")
+           "korvix_updater_consecutive_failures", "korvix_updater_build_way", "korvix_updater_build_fetched_bytes")
+# The ways staging obtains a build by.
+WAYS = ("patch", "delta", "kept bytes", "compressed download", "full download")
 
 _NAME = r"[a-zA-Z_:][a-zA-Z0-9_:]*"
 _LABEL = rf'({_NAME})="((?:[^"\\\n]|\\[\\"n])*)"'
@@ -28,7 +30,8 @@ class NotWhole(ValueError):
 
 class Record:
     """A record's values: outcome, failure (the kind, or None), installed, announced, updater,
-    run_time, last_check, failures; `text` is the record as written."""
+    run_time, last_check, failures, way (the way the build staged was obtained by, or None),
+    fetched (its bytes fetched); `text` is the record as written."""
 
     def __init__(self, text):
         self.text = text
@@ -47,8 +50,12 @@ class Record:
         self.failure = kinds[0] if kinds else None
         if self.outcome == "failed" and self.failure is None:
             raise NotWhole("a failure without a kind")
+        ways = [labels["way"] for name, labels, value in samples if name == "korvix_updater_build_way" and value == 1]
+        if [labels["way"] for name, labels, _ in samples if name == "korvix_updater_build_way"] != list(WAYS) or len(ways) > 1:
+            raise NotWhole(f"the ways listed are not {WAYS} with at most one taken")
+        self.way = ways[0] if ways else None
         single = {name: (labels, value) for name, labels, value in samples
-                  if name not in ("korvix_updater_outcome", "korvix_updater_failure")}
+                  if name not in ("korvix_updater_outcome", "korvix_updater_failure", "korvix_updater_build_way")}
         versions, one = single["korvix_updater_version_info"]
         if one != 1 or set(versions) != {"installed", "announced", "updater"}:
             raise NotWhole(f"version labels {versions} = {one}")
@@ -56,6 +63,7 @@ class Record:
         self.run_time = single["korvix_updater_last_run_timestamp_seconds"][1]
         self.last_check = single["korvix_updater_last_check_timestamp_seconds"][1]
         self.failures = single["korvix_updater_consecutive_failures"][1]
+        self.fetched = single["korvix_updater_build_fetched_bytes"][1]
 
     def __repr__(self):
         return self.text

@@ -51,7 +51,16 @@ TEST(StatusRecord, RenderedRecordReadsBack) {
   EXPECT_NE(text.find("\nkorvix_updater_version_info{installed=\"4.7 \\\"beta\\\"\\\\\\n\",announced=\"4.8\",updater=\"1.0.0\"} 1\n"),
             std::string::npos)
       << text;
-  EXPECT_TRUE(text.ends_with("\nkorvix_updater_consecutive_failures 3\n")) << text;
+  EXPECT_NE(text.find("\nkorvix_updater_consecutive_failures 3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nkorvix_updater_build_way{way=\"patch\"} 0\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\nkorvix_updater_build_fetched_bytes 0\n")) << text;
+  record.outcome = Outcome::staged;
+  record.build_way = "compressed download";
+  record.build_fetched = 356904;
+  const std::string staged = render_status_record(record);
+  EXPECT_NE(staged.find("\nkorvix_updater_build_way{way=\"compressed download\"} 1\n"), std::string::npos) << staged;
+  EXPECT_NE(staged.find("\nkorvix_updater_build_way{way=\"full download\"} 0\n"), std::string::npos) << staged;
+  EXPECT_TRUE(staged.ends_with("\nkorvix_updater_build_fetched_bytes 356904\n")) << staged;
 
   const PreviousRecord previous = parse_previous_record(text);
   EXPECT_EQ(previous.last_check_time, 1765000000);

@@ -91,7 +91,8 @@ std::uint64_t plan_cost(const std::vector<ByteRange>& ranges) {
 }
 
 DeltaOutcome assemble(const std::string& download_url, std::string_view sha256, const std::string& dest,
-                      std::optional<std::uint64_t> signed_size, const std::vector<std::string>& more_seeds) {
+                      std::optional<std::uint64_t> signed_size, const std::vector<std::string>& more_seeds,
+                      std::optional<std::uint64_t> cheaper_than, std::uint64_t& fetched) {
   const Md4 md4;
   // Both the control file and the build are asked for under the build's digest: a cache never
   // pairs the control file of one build with the ranges of another.
@@ -141,8 +142,11 @@ DeltaOutcome assemble(const std::string& download_url, std::string_view sha256, 
   // than one plain download: download in full.
   if (std::find(have.begin(), have.end(), true) == have.end()) return DeltaOutcome::not_available;
   const std::vector<ByteRange> wanted = missing_ranges(control, have);
-  if (plan_cost(wanted) >= control.length) return DeltaOutcome::not_available;
-  const RangeWriter write = [&](std::uint64_t offset, std::string_view bytes) { write_at(file.get(), offset, bytes, dest); };
+  if (plan_cost(wanted) >= std::min(control.length, cheaper_than.value_or(control.length))) return DeltaOutcome::not_available;
+  const RangeWriter write = [&](std::uint64_t offset, std::string_view bytes) {
+    fetched += bytes.size();
+    write_at(file.get(), offset, bytes, dest);
+  };
   for (std::size_t start = 0; start < wanted.size(); start += RANGES_PER_REQUEST) {
     const std::vector<ByteRange> batch(wanted.begin() + static_cast<std::ptrdiff_t>(start),
                                        wanted.begin() + static_cast<std::ptrdiff_t>(std::min(wanted.size(), start + RANGES_PER_REQUEST)));
@@ -173,12 +177,16 @@ DeltaOutcome assemble(const std::string& download_url, std::string_view sha256, 
 }  // namespace
 
 DeltaOutcome delta_download(const std::string& url, std::string_view sha256, const std::string& dest,
-                            std::optional<std::uint64_t> signed_size, const std::vector<std::string>& more_seeds) {
+                            std::optional<std::uint64_t> signed_size, const std::vector<std::string>& more_seeds,
+                            std::optional<std::uint64_t> cheaper_than, std::uint64_t* fetched) {
   // The delta may spend only what it earns: one that overruns fails on its own and leaves the run
   // the time of the full download.
   const DeadlineStep step(static_cast<double>(delta_base_seconds()));
+  std::uint64_t sent = 0;
   try {
-    return assemble(url, sha256, dest, signed_size, more_seeds);
+    const DeltaOutcome outcome = assemble(url, sha256, dest, signed_size, more_seeds, cheaper_than, sent);
+    if (fetched) *fetched += sent;
+    return outcome;
   } catch (const std::exception&) {
     return DeltaOutcome::not_available;
   }

@@ -21,9 +21,12 @@ enum class DeltaOutcome {
 // the build must have (see cache_keys.h). Never fails: anything that goes wrong is
 // `not_available`, and the caller downloads the build in full. Only the digest check that follows
 // makes the result trusted. With `signed_size`, a control file whose Length differs from it is
-// not used.
+// not used. With `cheaper_than` (the compressed build's length), a delta whose ranges would cost
+// that much or more is not used either. With `fetched`, the bytes of the build the server sent
+// are added to it.
 DeltaOutcome delta_download(const std::string& url, std::string_view sha256, const std::string& dest,
                             std::optional<std::uint64_t> signed_size = std::nullopt,
-                            const std::vector<std::string>& more_seeds = {});
+                            const std::vector<std::string>& more_seeds = {},
+                            std::optional<std::uint64_t> cheaper_than = std::nullopt, std::uint64_t* fetched = nullptr);
 
 }  // namespace korvix

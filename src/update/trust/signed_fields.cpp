@@ -104,6 +104,34 @@ SignedFields parse_signed_fields(std::string_view comment) {
   return fields;
 }
 
+std::vector<SignedPatch> signed_patches(const SignedFields& fields) {
+  if (!fields.patches) return {};
+  std::vector<SignedPatch> patches;
+  std::string_view rest = *fields.patches;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (comma != std::string_view::npos && rest.empty()) return {};
+    const std::size_t colon = item.find(':');
+    if (colon != 64 || patches.size() == MAX_SIGNED_PATCHES) return {};
+    const std::string from = ascii_lower(item.substr(0, colon));
+    if (from.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
+    std::uint64_t size = 0;
+    try {
+      size = whole_number("patches", item.substr(colon + 1));
+    } catch (const Failure&) {
+      return {};  // the field as a whole is not used
+    }
+    if (size == 0) return {};
+    for (const SignedPatch& patch : patches) {
+      if (patch.from == from) return {};
+    }
+    patches.push_back({from, size});
+  }
+  return patches;
+}
+
 std::optional<AnnouncedUpdater> announced_updater(const SignedFields& fields) {
   if (!fields.updater_version) return std::nullopt;
   return AnnouncedUpdater{*fields.updater_version,

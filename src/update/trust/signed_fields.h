@@ -57,6 +57,15 @@ void check_signed_fields(const SignedFields& fields, const RemoteMeta& manifest,
 // The updater build that `fields` announce, when they name an updater version.
 std::optional<AnnouncedUpdater> announced_updater(const SignedFields& fields);
 
+// A signature names at most this many patches; a `patches` field with more is not used.
+inline constexpr std::size_t MAX_SIGNED_PATCHES = 16;
+
+// The patches that `fields` name: none without a `patches` field, and none when it is not a list of
+// at most MAX_SIGNED_PATCHES items "F:N" (F 64 hexadecimal digits, N a whole number above 0 of at
+// most 20 digits) naming no earlier build twice. A field that cannot be read costs the client the
+// patch, never the build: it takes another way.
+std::vector<SignedPatch> signed_patches(const SignedFields& fields);
+
 // A time as "2026-12-17 00:37:06 UTC".
 std::string utc_text(std::uint64_t seconds);
 
