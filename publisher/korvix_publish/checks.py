@@ -4,6 +4,7 @@ import os
 import stat
 import time
 
+from . import history
 from .manifest import SIGNATURE, read_published
 from .refusal import Refused
 from .signing import signing_time_of
@@ -61,8 +62,10 @@ def readable_by_others(staged, folder_real, way):
         if not mode & stat.S_IROTH:
             raise Refused(f"{folder_real}/{name} would be mode {mode:04o}: the web server (another user) could not "
                           "read it; the file system must keep mode 0644")
-    store = [os.path.dirname(path) for path, name in staged if "/" in name]
-    for path in list(dict.fromkeys(store)) + way:
+    # The store's folders (builds/, patches/) are on the way to their files; made for the
+    # publication, they are made searchable by all.
+    store = [os.path.join(folder_real, os.path.dirname(name)) for _, name in staged if "/" in name]
+    for path in way + [path for path in dict.fromkeys(store) if os.path.isdir(path)]:
         mode = _mode(path)
         if not mode & stat.S_IXOTH:
             raise Refused(f"{path} is mode {mode:04o}: the web server (another user) cannot reach the files below it; "
@@ -79,18 +82,66 @@ def no_stale_signature(folder):
                       "checks one)")
 
 
-def version_is_new(folder, version, digest, force):
-    """A version already published with another build: clients on that version compare versions
-    only, so they would never fetch the new build. With --force, the warning line to print."""
+def version_is_new(folder, version, digest, force, remembered):
+    """A version published before with another build (the live one, or an earlier one the
+    folder's history remembers): clients on that version compare versions only, so they would
+    never fetch the new build. With --force, the warning line to print."""
     published = read_published(folder)
-    if published is None or published[0] != version or published[1] == digest:
+    if published is not None and published[0] == version and published[1] != digest:
+        old_digest = published[1]
+        if not force:
+            raise Refused(f"{version} is already published with another build (sha256 {old_digest}): clients on "
+                          f"{version} would not update to this one; publish it as a new version, or use --force")
+        return (f"replacing {version} (sha256 {old_digest}) with another build (--force): clients on {version} "
+                "will not update to it")
+    old_digest = history.earlier_digest(remembered, history.BUILD_KIND, version, digest)
+    if old_digest is None:
         return None
-    old_digest = published[1]
     if not force:
-        raise Refused(f"{version} is already published with another build (sha256 {old_digest}): clients on "
-                      f"{version} would not update to this one; publish it as a new version, or use --force")
-    return (f"replacing {version} (sha256 {old_digest}) with another build (--force): clients on {version} will "
-            "not update to it")
+        raise Refused(f"{version} was published in {folder} before with another build (sha256 {old_digest}): clients "
+                      f"that took it then would not update to this one; publish it as a new version, or use --force")
+    return (f"publishing {version} again with another build (--force; sha256 {old_digest} before): clients that "
+            f"took it then will not update to it")
+
+
+def updater_version_is_new(version, digest, force, remembered):
+    """An updater build under an updater version published before with another build: clients on
+    that version would never take it. With --force, the warning line to print."""
+    old_digest = history.earlier_digest(remembered, history.UPDATER_KIND, version, digest)
+    if old_digest is None:
+        return None
+    if not force:
+        raise Refused(f"korvix_updater {version} was published before with another build (sha256 {old_digest}): "
+                      "clients on it would never take this one; build it with a version of its own "
+                      "(KORVIX_UPDATER_VERSION), or use --force")
+    return (f"publishing korvix_updater {version} again with another build (--force; sha256 {old_digest} before): "
+            "clients on it will not take it")
+
+
+DAY = 86400
+
+
+def lasts_a_day(expires, now, server_time, expires_text):
+    """A signature that would expire within a day (by this clock, or by the live server's when
+    --check asked it) is refused: clients would stop updating before anyone re-signs."""
+    reference = max(now, server_time or now)
+    if expires - reference < DAY:
+        raise Refused(f"a signature of --expires {expires_text} would expire at {utc_text(expires)}, within a day"
+                      f"{' of the live server' + chr(39) + 's clock' if server_time and server_time > now else ''}: "
+                      "clients would soon refuse the manifest as expired; give --expires 1d or more")
+
+
+# The signed fields a re-signing sets itself; any other the published signature has (the fields of
+# a build's extra files) is kept as it stands.
+_RESIGN_SETS = ("timestamp", "expires", "size", "version", "sha256", "updater_version", "updater_sha256",
+                "updater_size", "rollout_start", "rollout_duration", "rollout_max")
+
+
+def extra_fields_kept(published_fields):
+    from .signed_fields import read_table
+    names = [field.name for field in read_table() if field.name not in _RESIGN_SETS]
+    return {name: (published_fields[name][0] if len(published_fields.get(name, [])) == 1 else None)
+            for name in names}
 
 
 # A signature published in the second before this clock's (or the second after it) is waited

@@ -62,10 +62,12 @@ def server_time(fields):
 
 
 def check_clock(check_url, scratch):
-    """Refuses when this machine's clock is more than CLOCK_TOLERANCE ahead of the live server's:
-    a signature dated ahead of the clients' clocks is recorded by every client that checks it, and
-    clients of earlier builds then refuse the next release signed by a right clock. A server that
-    cannot be asked or gives no Date is left to the live check after the publication."""
+    """Refuses when this machine's clock is more than CLOCK_TOLERANCE ahead of the live server's or
+    behind it: a signature dated ahead of the clients' clocks is recorded by every client that
+    checks it, and clients of earlier builds then refuse the next release signed by a right clock;
+    one dated behind expires early for every client (and looks expired at once when far behind).
+    Returns the server's clock, or None when it cannot be asked or gives no Date (left to the live
+    check after the publication)."""
     url = f"{check_url}/{MANIFEST}"
     headers = os.path.join(scratch, "clock-headers")
     asked_at = int(time.time())
@@ -75,6 +77,11 @@ def check_clock(check_url, scratch):
         raise Refused(f"--check: this machine's clock is more than {CLOCK_TOLERANCE_TEXT} ahead of the live server's "
                       f"({utc_text(theirs)} by {url}): a signature dated ahead of the clients' clocks could make "
                       "them refuse the next release; set this clock right before signing")
+    if theirs is not None and theirs - asked_at > CLOCK_TOLERANCE:
+        raise Refused(f"--check: this machine's clock is more than {CLOCK_TOLERANCE_TEXT} behind the live server's "
+                      f"({utc_text(theirs)} by {url}): a signature dated behind the clients' clocks expires early for "
+                      "them, or at once; set this clock right before signing")
+    return theirs
 
 
 def first_line(path, limit=200):

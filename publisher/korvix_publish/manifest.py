@@ -26,6 +26,10 @@ def check_version(version):
         raise Refused("the version is empty")
     if version.strip(WHITE_SPACE) != version:
         raise Refused("the version may not begin or end with white space (clients trim it)")
+    if any(0xdc80 <= ord(c) <= 0xdcff for c in version):
+        raise Refused("the version is not UTF-8 text: clients show it, and compare it as text")
+    if not version.isprintable() or any(c.isspace() for c in version):
+        raise Refused("the version may hold only printable characters, no blanks: clients show it on one line")
 
 
 def manifest_bytes(version, digest):

@@ -20,13 +20,19 @@ from .updater_release import WITHDRAW, embedded_version
 USAGE = """\
 Usage: publish-build [OPTION]... VERSION BUILD_FILE UPDATES_FOLDER
        publish-build --resign SECRET_KEY_FILE --public-key FILE [--expires DURATION]
-                     [--rollout-max PERCENT] UPDATES_FOLDER
+                     [--rollout-max PERCENT] [--check URL] UPDATES_FOLDER
+       publish-build --check URL UPDATES_FOLDER
 
 Publishes BUILD_FILE as VERSION in UPDATES_FOLDER, the folder the web server serves as /updates:
-Korvix.lin, then (--updater) korvix_updater, (--delta) Korvix.lin.zsync, (--sign)
-linux-version.txt.minisig, and last the manifest linux-version.txt ("VERSION|sha256"). Nothing is
-renamed into place unless every check passes; a refusal is one line on standard error, status 1,
-and the folder is left as it was.
+the build in the store under its digest (builds/SHA256, with its extra files beside it: its
+control file builds/SHA256.zsync), then under the names clients know: Korvix.lin, (--updater)
+korvix_updater, (--delta) Korvix.lin.zsync, (--sign) linux-version.txt.minisig, and last the
+manifest linux-version.txt ("VERSION|sha256"). Nothing is renamed into place unless every check
+passes; a refusal is one line on standard error, status 1, and the folder is left as it was.
+One command at a time writes a folder: each holds a lock on .FOLDER.lock beside it. A command
+killed half-way is completed or undone by the next one on the folder, which says which. The
+third form only checks what the live server serves, and the live signature's expiry (a monitor's
+command).
 
 Options:
   --sign SECRET_KEY_FILE  sign the manifest with minisign. minisign asks for the key's password on
@@ -95,23 +101,37 @@ Options:
                           the patches) from URL, the clients' base URL ending in /updates, as
                           clients ask for them, and compare them with what was written (curl; CURL_CA_BUNDLE names a CA file of one's own); with
                           --sign, first compare this machine's clock with the server's (its Date)
+  --wait DURATION         how long to wait for another publication in the folder to end (the
+                          syntax of --expires, or 0 to stop at once; default 2m)
   -h, --help              show this help
   --                      the end of the options: what follows is taken as it stands, even when it
                           begins with '-' (the options end too at the first argument that is none)
 
-Refused: a version with '|', a line break or white space at its ends; a new signature that does
+Refused: a version with '|', a line break, white space or a blank, a character that is not
+printable or bytes that are not UTF-8; a build file that changed while it was read (copied,
+hashed, and its size, times and inode compared before and after); a new signature that does
 not verify with the --public-key keys; a signature published with a date ahead of this machine's
 clock (a new one would be older, and clients would refuse it as an older manifest served again);
-with --check and --sign, this machine's clock more than {tolerance} ahead of the server's;
+with --check and --sign, this machine's clock more than {tolerance} ahead of the server's or
+behind it; a signature that would expire within a day (--expires under 1d);
 without --sign, a linux-version.txt.minisig left from a signed release; --updater without --sign;
 --rollout or --rollout-max without --sign; a --rollout-max that is not a whole percentage from 0
 to 100; --rollout with --resign; an UPDATER_FILE that is not an ELF executable or embeds no
-updater version; a korvix_updater kept (no --updater, or --resign) that is not the build the
-published signature names; VERSION already published with another build (without --force); a
-published file not readable by others, or a folder on the way to it that others cannot search.
+updater version, embeds no public key (its key ids note) or none that made the new signature;
+an updater build under an updater version published before with another build (without --force); a korvix_updater kept (no --updater, or --resign) that is not the build the
+published signature names; VERSION published before in the folder with another build (without
+--force: the folder remembers every version and digest published); a published file not readable
+by others, or a folder on the way to it that others cannot search; another publication in
+progress past --wait.
+
+Publishing the release that is live again (same version, same build) keeps its rollout (a halt
+stays a halt) unless --rollout or --rollout-max is given. Publishing without --delta removes an
+earlier Korvix.lin.zsync once the manifest is in place.
 
 Exit status: 0 published (and, with --check, the live files match); 1 refused, nothing published;
-2 published, but the live files differ from what was written.
+2 published, but the live files differ from what was written; 3 (--check) the live files match,
+but the live signature expires within 2 days (re-sign it); 130 interrupted (Ctrl-C), the folder
+as it was.
 """
 
 # How far this machine's clock may be ahead of the live server's before a signed publication with
@@ -124,6 +144,7 @@ CLOCK_TOLERANCE_TEXT = "5 minutes"
 USAGE = USAGE.replace("{tolerance}", CLOCK_TOLERANCE_TEXT)
 
 DEFAULT_EXPIRES = "7d"
+DEFAULT_WAIT = "2m"
 
 
 @dataclasses.dataclass
@@ -144,6 +165,8 @@ class Options:
     rollout_seconds: Optional[int] = None
     rollout_max_text: Optional[str] = None
     rollout_max: Optional[int] = None  # --rollout-max, 0 to 100
+    wait: str = DEFAULT_WAIT
+    wait_seconds: int = 0
     arguments: List[str] = dataclasses.field(default_factory=list)
 
     @property
@@ -238,6 +261,7 @@ _OPTIONS = [
     (("--check",), dict(action=_CheckUrl, dest="check_url"), "the clients' base URL"),
     (("--rollout",), dict(action=_Rollout, dest="rollout"), "a duration"),
     (("--rollout-max",), dict(action=_RolloutMax, dest="rollout_max_text"), "a percentage"),
+    (("--wait",), dict(dest="wait"), "a duration"),
 ]
 
 
@@ -304,4 +328,9 @@ def parse(argv):
     options.lifetime = lifetime
     if options.keep_builds is not None and not options.delta:
         raise Refused("--keep-builds says how many builds --delta keeps for patches: it needs --delta")
+    wait = 0 if options.wait == "0" else duration_seconds(options.wait)
+    if wait is None:
+        raise Refused("--wait takes a duration: 0, or a whole number greater than 0 with s, m, h, d or w "
+                      f"(got '{options.wait}')")
+    options.wait_seconds = wait
     return options

@@ -43,11 +43,15 @@ def patch_name(old, new):
 
 @dataclasses.dataclass
 class Delivery:
-    store: List[Tuple[str, str]] = dataclasses.field(default_factory=list)  # (file, store name): new to the store
-    live: List[Tuple[str, str]] = dataclasses.field(default_factory=list)   # (file, name): Korvix.lin.xz
-    values: Dict[str, Optional[str]] = dataclasses.field(default_factory=lambda: dict(NONE))
-    names: List[str] = dataclasses.field(default_factory=list)              # the store files it names
-    lines: List[str] = dataclasses.field(default_factory=list)              # what was made, for the output
+    # (the file, its name in the store, its live name or None, the signed fields that name it), as
+    # main.extra_files lists the files made from a build.
+    extras: List[Tuple[str, str, Optional[str], Dict[str, object]]] = dataclasses.field(default_factory=list)
+    names: List[str] = dataclasses.field(default_factory=list)  # the store files the signature names
+    lines: List[str] = dataclasses.field(default_factory=list)  # what was made, for the output
+
+    @property
+    def values(self):
+        return {**NONE, **{k: v for *_, fields in self.extras for k, v in fields.items()}}
 
 
 # The signed fields of a publication without a compressed build or patches.
@@ -65,10 +69,6 @@ def prepare(workspace, folder, build_path, digest, build_size, kept):
     delivery = Delivery()
     in_store = lambda name: os.path.isfile(os.path.join(folder, name))
 
-    if not in_store(store_build(digest)):
-        delivery.store.append((build_path, store_build(digest)))
-    delivery.names.append(store_build(digest))
-
     compressed_name = store_compressed(digest)
     if in_store(compressed_name):
         compressed = os.path.join(folder, compressed_name)
@@ -78,11 +78,8 @@ def prepare(workspace, folder, build_path, digest, build_size, kept):
             patch_file.compress_build(build_path, compressed)
     xz_size = os.path.getsize(compressed)
     if xz_size < build_size:
-        if not in_store(compressed_name):
-            delivery.store.append((compressed, compressed_name))
-        delivery.live.append((compressed, COMPRESSED))
+        delivery.extras.append((compressed, compressed_name, COMPRESSED, {"xz_size": xz_size}))
         delivery.names.append(compressed_name)
-        delivery.values["xz_size"] = xz_size
         delivery.lines.append(f"compressed {COMPRESSED}: {xz_size} bytes, {_share(xz_size, build_size)} of the build")
     # A way is worth publishing only when a client fetches less by it.
     smallest = min(xz_size, build_size)
@@ -91,7 +88,8 @@ def prepare(workspace, folder, build_path, digest, build_size, kept):
     for old in kept:
         name = patch_name(old, digest)
         if in_store(name):
-            size = os.path.getsize(os.path.join(folder, name))
+            made = os.path.join(folder, name)
+            size = os.path.getsize(made)
         else:
             made = workspace.in_scratch(f"{old}.kxpatch")
             with progress.step(f"making the patch from {old}"):
@@ -100,11 +98,13 @@ def prepare(workspace, folder, build_path, digest, build_size, kept):
                 delivery.lines.append(f"no patch from {old}: {size} bytes, no smaller than the "
                                       + ("compressed build" if xz_size < build_size else "build"))
                 continue
-            delivery.store.append((made, name))
         items.append(f"{old}:{size}")
+        delivery.extras.append((made, name, None, {}))
         delivery.names.append(name)
         delivery.lines.append(f"patch from {old}: {size} bytes, {_share(size, build_size)} of the build")
-    delivery.values["patches"] = ",".join(items) or None
+    if items:
+        made, name, live, _ = delivery.extras[-1]
+        delivery.extras[-1] = (made, name, live, {"patches": ",".join(items)})
     return delivery
 
 

@@ -18,7 +18,7 @@ the two finds the same lines and removes nothing twice."""
 import os
 import re
 
-from .refusal import PREFIX
+from .refusal import say
 
 RECORD = ".publications"
 RETIRE_AFTER = 86400
@@ -44,8 +44,7 @@ def read(folder):
     except FileNotFoundError:
         return []
     except OSError as error:
-        print(f"{PREFIX}cannot read {folder}/{RECORD}: {error.strerror}; no earlier build is kept for patches",
-              flush=True)
+        say(f"cannot read {folder}/{RECORD}: {error.strerror}; no earlier build is kept for patches", error=True)
         return []
     publications = []
     for row in rows:
@@ -92,8 +91,8 @@ def text(publications):
 
 
 def remove(folder, names):
-    """Removes the store's files `names` (those already gone are fine); the lines for those that
-    cannot be removed, which go to standard error: the publication stands."""
+    """Removes the store's files `names` (those already gone are fine); the lines (for standard
+    error) of those that cannot be removed: the publication stands."""
     problems = []
     for name in names:
         try:
@@ -101,5 +100,5 @@ def remove(folder, names):
         except FileNotFoundError:
             pass
         except OSError as error:
-            problems.append(f"{PREFIX}cannot remove {folder}/{name}: {error.strerror}; no manifest names it any more")
+            problems.append(f"cannot remove {folder}/{name}: {error.strerror}; no manifest names it any more")
     return problems

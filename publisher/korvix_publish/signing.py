@@ -69,12 +69,26 @@ def check_signature(manifest_path, signature_path, key_files):
             if verifies(manifest_path, signature_path, public_key):
                 return
             known.append(key_id(public_key))
-    with open(signature_path, "rb") as f:
-        lines = f.read().decode("latin-1").split("\n")
-    signed_by = key_id(lines[1]) if len(lines) > 1 else ""
+    signed_by = signer_key_id(signature_path)
     raise Refused(f"the new signature (key id {signed_by}) does not verify with the public key(s) given "
                   f"(key id {', '.join(known)}): clients built with them would refuse the manifest; "
                   "sign with the matching secret key")
+
+
+def signer_key_id(signature_path):
+    """The key id of the key that made a signature file (its second line), "" when unreadable."""
+    with open(signature_path, "rb") as f:
+        lines = f.read().decode("latin-1").split("\n")
+    return key_id(lines[1]) if len(lines) > 1 else ""
+
+
+def expiry_of(signature_path):
+    """The expiry in the trusted comment of a signature file ("expires:SECONDS"), or None."""
+    comment = published_comment(signature_path)
+    times = [word[len("expires:"):] for word in re.split(r"[ \t]+", comment or "") if word.startswith("expires:")]
+    if len(times) != 1 or not re.fullmatch(r"[0-9]{1,20}", times[0]):
+        return None
+    return int(times[0])
 
 
 def published_comment(signature_path):

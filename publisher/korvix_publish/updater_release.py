@@ -14,7 +14,7 @@ from .manifest import SIGNATURE, UPDATER, sha256_of
 from .refusal import Refused
 from .signed_fields import UPDATER_FIELDS, fields_in
 from .signing import published_comment
-from .updater_build import MalformedBuild, read_updater_build
+from .updater_build import MalformedBuild, embedded_key_ids, read_updater_build
 
 # What --updater takes to withdraw the updater build published (a file of that name: ./none).
 WITHDRAW = "none"
@@ -87,3 +87,27 @@ def published(folder):
         raise Refused(f"{folder}/{UPDATER} is not the updater build that {SIGNATURE} names ({version}, sha256 "
                       f"{digest}, {size} bytes): {how}")
     return fields(version, digest, int(size))
+
+
+def published_version_and_digest(folder):
+    """(updater_version, updater_sha256) that the signature published in `folder` names, or None."""
+    found = fields_in(published_comment(os.path.join(folder, SIGNATURE)) or "")
+    versions, digests = found.get("updater_version", []), found.get("updater_sha256", [])
+    return (versions[0], digests[0].lower()) if len(versions) == 1 and len(digests) == 1 else None
+
+
+def check_trusts_the_signer(path, named, signer_key_id):
+    """An updater build that clients would take must trust the key that signs for them: one
+    without keys would believe any manifest from then on, and one without the signing key would
+    refuse every manifest signed as this one is. The key ids are those its keys note lists."""
+    try:
+        ids = embedded_key_ids(path)
+    except (OSError, MalformedBuild) as error:
+        raise Refused(f"cannot read the key ids the updater file {named} embeds: {error}")
+    if not ids:
+        raise Refused(f"the updater file {named} embeds no public key: clients that took it would believe any "
+                      "manifest; build it with KORVIX_PUBLIC_KEY")
+    if signer_key_id not in ids:
+        raise Refused(f"none of the keys the updater file {named} trusts (key id {', '.join(ids)}) made the new "
+                      f"signature (key id {signer_key_id}): clients that took it would refuse every manifest signed "
+                      "so; build it with the signing key's public key too")

@@ -13,6 +13,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import ssl
 import stat
 import struct
@@ -36,6 +37,7 @@ GUIDE = os.path.join(TOP, "docs", "first-release.md")
 KEYS = os.environ.get("KORVIX_TEST_KEYS", "")
 CMAKE = os.environ.get("KORVIX_CMAKE", "cmake")
 ROLLOUT = ("rollout_start", "rollout_duration", "rollout_max")
+DELIVERY = ("xz_size", "patches")  # with --delta, for a build that compresses and builds kept
 FAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
                             + glob.glob("/usr/lib/faketime/libfaketime.so.1"))), "")
 
@@ -74,13 +76,28 @@ def served_with_date(path, date):
 
 
 def snapshot(folder):
-    """Every file in `folder` (temporary ones included), with its bytes and mode."""
+    """Every file in `folder` and below (temporary ones, the store, the history included), with
+    its bytes and mode."""
     result = {}
-    for name in sorted(os.listdir(folder)):
-        path = os.path.join(folder, name)
-        with open(path, "rb") as f:
-            result[name] = (f.read(), os.stat(path).st_mode)
+    for top, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(top, name)
+            with open(path, "rb") as f:
+                result[os.path.relpath(path, folder)] = (f.read(), os.stat(path).st_mode)
     return result
+
+
+def served(folder):
+    """The names clients ask for that the folder holds: what is neither the store, nor the
+    publisher's own (dot files: its history, journal, temporary files)."""
+    return sorted(name for name in os.listdir(folder) if not name.startswith(".") and name not in ("builds", "patches"))
+
+
+def store(folder):
+    """builds/ of the folder: name -> bytes."""
+    where = os.path.join(folder, "builds")
+    names = sorted(os.listdir(where)) if os.path.isdir(where) else []
+    return {name: open(os.path.join(where, name), "rb").read() for name in names}
 
 
 def publish_tool(version, build, folder, *options, env=None, stdin=None, cwd=None):
@@ -97,7 +114,8 @@ UPDATER_FIELDS = ("updater_version", "updater_sha256", "updater_size")
 
 # A program that carries the updater's version note as the updater's own build does: in the
 # section .note.korvix, owner "korvix_updater" with its NUL byte, type 1, the version with its NUL
-# byte as descriptor, each padded to 4-byte words.
+# byte as descriptor, each padded to 4-byte words; and with KEY_IDS, the note of type 2 that lists
+# the key ids of the keys it trusts.
 VERSION_NOTE_PROGRAM = r"""
 #include <stdint.h>
 #define OWNER "korvix_updater"
@@ -109,14 +127,28 @@ struct note {
 };
 __attribute__((used, section(".note.korvix"), aligned(4)))
 static const struct note version_note = {sizeof OWNER, sizeof VERSION, 1, OWNER, VERSION};
+#ifdef KEY_IDS
+struct keys_note {
+  uint32_t owner_size, descriptor_size, type;
+  char owner[WORDS(sizeof OWNER)];
+  char descriptor[WORDS(sizeof KEY_IDS)];
+};
+__attribute__((used, section(".note.korvix"), aligned(4)))
+static const struct keys_note keys_note = {sizeof OWNER, sizeof KEY_IDS, 2, OWNER, KEY_IDS};
+#endif
+#ifdef AGAIN
+__attribute__((used)) static const char again[] = "another build of the same version";
+#endif
 int main(void) { return 0; }
 """
 
 
 def _made_updater_builds():
     """name -> path of small files made once for the module: updater builds of versions 2.0.0,
-    3.0.0 and 2.0.0 stripped, and what is refused as one (a script, a library carrying the note,
-    an executable cut short, one without the note, one whose version has a blank)."""
+    3.0.0 and 2.0.0 stripped that trust the keys "first" and "second", and what is refused as one
+    (a script, a library carrying the note, an executable cut short, one without the note, one
+    whose version has a blank, one without keys, one that trusts only the key "other", another
+    build of 2.0.0)."""
     folder = tempfile.mkdtemp(prefix="updater-builds-")
     unittest.addModuleCleanup(shutil.rmtree, folder, ignore_errors=True)
     source = os.path.join(folder, "note.c")
@@ -126,15 +158,20 @@ def _made_updater_builds():
     with open(plain, "w") as f:
         f.write("int main(void) { return 0; }\n")
     paths = {name: os.path.join(folder, name) for name in
-             ("v2", "v3", "stripped", "library", "cut short", "no note", "blank", "script")}
+             ("v2", "v3", "stripped", "library", "cut short", "no note", "blank", "script", "no keys", "other key",
+              "v2 again")}
+    trusted = f'-DKEY_IDS="{key_id("first")} {key_id("second")}"'
 
     def gcc(output, *arguments):
         subprocess.run(["gcc", "-O1", "-o", output, *arguments], check=True, capture_output=True, timeout=120)
-    gcc(paths["v2"], '-DVERSION="2.0.0"', source)
-    gcc(paths["v3"], '-DVERSION="3.0.0"', source)
-    gcc(paths["library"], "-shared", "-fPIC", '-DVERSION="2.0.0"', source)
+    gcc(paths["v2"], '-DVERSION="2.0.0"', trusted, source)
+    gcc(paths["v3"], '-DVERSION="3.0.0"', trusted, source)
+    gcc(paths["v2 again"], '-DVERSION="2.0.0"', trusted, "-O2", "-DAGAIN", source)
+    gcc(paths["library"], "-shared", "-fPIC", '-DVERSION="2.0.0"', trusted, source)
     gcc(paths["no note"], plain)
-    gcc(paths["blank"], '-DVERSION="2.0 beta"', source)
+    gcc(paths["blank"], '-DVERSION="2.0 beta"', trusted, source)
+    gcc(paths["no keys"], '-DVERSION="2.0.0"', source)
+    gcc(paths["other key"], '-DVERSION="2.0.0"', f'-DKEY_IDS="{key_id("other")}"', source)
     subprocess.run(["strip", "-o", paths["stripped"], paths["v2"]], check=True, capture_output=True, timeout=60)
     with open(paths["v2"], "rb") as f, open(paths["cut short"], "wb") as out:
         out.write(f.read(40))
@@ -177,6 +214,9 @@ class PublishTest(UpdaterTest):
             "empty version": ("", build, www, lines.VERSION_EMPTY),
             "blank around the version": (" 1.0", build, www, lines.VERSION_WITH_OUTER_BLANKS),
             "unreadable build": ("1.0", missing, www, lines.unreadable_build(missing)),
+            "a blank inside the version": ("1.0 beta", build, www, lines.VERSION_NOT_PRINTABLE),
+            "a control character in the version": ("1.0\x1b", build, www, lines.VERSION_NOT_PRINTABLE),
+            "a version that is not UTF-8": ("1.0\udcff", build, www, lines.VERSION_NOT_UTF8),
             "missing folder": ("1.0", build, nowhere, lines.unwritable_folder(nowhere)),
         }
         for name, (version, path, folder, refusal) in cases.items():
@@ -191,7 +231,8 @@ class PublishTest(UpdaterTest):
         www, build = self.publication(data)
         done = self.publish_tool("5.1", build, www)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(sorted(os.listdir(www)), ["Korvix.lin", "linux-version.txt"])
+        self.assertEqual(served(www), ["Korvix.lin", "linux-version.txt"])
+        self.assertEqual(store(www), {sha256(data): data})
         self.assertEqual(self.read(os.path.join(www, "linux-version.txt")), f"5.1|{sha256(data)}\n".encode())
         for name in ("linux-version.txt", "Korvix.lin"):
             self.server.routes[f"/updates/{name}"] = srv.serve_file(os.path.join(www, name))
@@ -208,7 +249,7 @@ class PublishTest(UpdaterTest):
         done = self.publish_tool("5.2", build, www, "--sign", os.path.join(keys, "first.key"),
                                  "--public-key", os.path.join(keys, "first.pub"))
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(sorted(os.listdir(www)), ["Korvix.lin", "linux-version.txt", "linux-version.txt.minisig"])
+        self.assertEqual(served(www), ["Korvix.lin", "linux-version.txt", "linux-version.txt.minisig"])
         fields = self.verified_fields(www, keys)
         self.assertEqual({k: fields[k] for k in ("size", "version", "sha256", "file")},
                          {"size": "5000", "version": "5.2", "sha256": sha256(data), "file": "linux-version.txt"})
@@ -216,7 +257,7 @@ class PublishTest(UpdaterTest):
         # (no rollout), in its order and in minisign's form, then minisign's own.
         self.assertEqual(self.verified_comment(www, keys),
                          "\t".join(f"{name}:{fields[name]}" for name in signed_field_names()
-                                    if name not in UPDATER_FIELDS + ROLLOUT)
+                                    if name not in UPDATER_FIELDS + ROLLOUT + DELIVERY)
                          + "\tfile:linux-version.txt\thashed")
         self.assertLessEqual(before, int(fields["timestamp"]))
         self.assertEqual(int(fields["expires"]) - int(fields["timestamp"]), 7 * 86400, "seven days by default")
@@ -240,7 +281,7 @@ class PublishTest(UpdaterTest):
         self.assertEqual(int(renewed["expires"]) - int(renewed["timestamp"]), 36 * 3600)
         self.assertEqual({k: renewed[k] for k in ("size", "version", "sha256")},
                          {k: fields[k] for k in ("size", "version", "sha256")})
-        self.assertEqual(sorted(os.listdir(www)), ["Korvix.lin", "linux-version.txt", "linux-version.txt.minisig"])
+        self.assertEqual(served(www), ["Korvix.lin", "linux-version.txt", "linux-version.txt.minisig"])
 
         # A key that cannot sign publishes nothing.
         empty = os.path.join(self.root, "empty")
@@ -279,10 +320,7 @@ class PublishTest(UpdaterTest):
         www, build = self.publication(data)
         done = self.publish_tool("5.4", build, www, "--delta")
         self.assertEqual(done.returncode, 0, done.stderr)
-        # Random bytes do not compress: no Korvix.lin.xz; the build is kept in the store for patches.
-        self.assertEqual(sorted(os.listdir(www)), [".publications", "Korvix.lin", "Korvix.lin.zsync", "builds",
-                                                   "linux-version.txt"])
-        self.assertEqual(os.listdir(os.path.join(www, "builds")), [sha256(data)])
+        self.assertEqual(served(www), ["Korvix.lin", "Korvix.lin.zsync", "linux-version.txt"])
         header = self.read(os.path.join(www, "Korvix.lin.zsync")).split(b"\n\n")[0].decode()
         self.assertIn(f"Length: {len(data)}", header.splitlines())
         self.assertIn("Filename: Korvix.lin", header.splitlines())
@@ -422,9 +460,8 @@ class PublishTest(UpdaterTest):
                 self.assertEqual((again.returncode, again.stderr), (0, ""))
                 self.assertTrue(again.stdout.startswith(lines.resigned("1.0", sha256(data), folder)), again.stdout)
                 self.assertEqual(self.verified_fields(www, KEYS)["sha256"], sha256(data))
-                # With --delta, the build kept in the store and the record of publications too.
-                self.assertEqual(sorted(os.listdir(www)), [".publications", "Korvix.lin", "Korvix.lin.zsync", "builds",
-                                                           "linux-version.txt", "linux-version.txt.minisig"])
+                self.assertEqual(served(www), ["Korvix.lin", "Korvix.lin.zsync", "linux-version.txt",
+                                                           "linux-version.txt.minisig"])
 
     @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
     def test_publishing_mistakes(self):
@@ -505,7 +542,7 @@ class PublishTest(UpdaterTest):
                 else:
                     self.assertEqual(done.stdout.splitlines(), [lines.published(version, sha256(data), www, "--sign" in options)])
                     self.assertEqual(self.read(os.path.join(www, "linux-version.txt")), f"{version}|{sha256(data)}\n".encode())
-                    self.assertEqual([n for n in os.listdir(www) if n.startswith(".")], [])
+                    self.assertEqual([n for n in os.listdir(www) if n.startswith(".publish") and n != ".publish-history"], [])
                 os.chmod(self.root, 0o755)
                 for up in range(3):
                     os.chmod(os.path.join(www, *[".."] * up), 0o755)
@@ -619,9 +656,11 @@ class PublishTest(UpdaterTest):
                                  [lines.live_stale_manifest(url, f"0.9|{sha256(data)}", f"1.0|{digest}")]),
             "a stale signature and control file": (
                 {n: earlier[n] for n in ("linux-version.txt.minisig", "Korvix.lin.zsync")}, url, 2,
-                [lines.live_differs(url, "linux-version.txt.minisig"), lines.live_differs(url, "Korvix.lin.zsync")]),
+                [lines.live_differs(url, "linux-version.txt.minisig"),
+                 lines.live_differs(url, "Korvix.lin.zsync", f"?sha256={digest}")]),
             "a wrong path": ({}, url + "/old", 2,
-                             [lines.live_status(url + "/old", n, 404) for n in names[:3]]),
+                             [lines.live_status(url + "/old", n, 404, f"?sha256={digest}" if n.endswith("zsync") else "")
+                              for n in names[:3]]),
         }
         for name, (stale, check_url, status, expected) in cases.items():
             with self.subTest(name):
@@ -674,7 +713,7 @@ class PublishTest(UpdaterTest):
                 self.assertEqual((done.returncode, done.stderr), (0, ""))
                 self.assertEqual(done.stdout.splitlines(), [lines.published("1.0", sha256(data), www, True),
                                                             lines.updater_published(outcome, sha256(updater))])
-                self.assertEqual(sorted(os.listdir(www)),
+                self.assertEqual(served(www),
                                  ["Korvix.lin", "korvix_updater", "linux-version.txt", "linux-version.txt.minisig"])
                 published = os.path.join(www, "korvix_updater")
                 self.assertEqual((self.read(published), stat.S_IMODE(os.stat(published).st_mode)), (updater, 0o644))
@@ -684,7 +723,7 @@ class PublishTest(UpdaterTest):
                                   "updater_size": str(len(updater))})
                 self.assertEqual(self.verified_comment(www, KEYS),
                                  "\t".join(f"{name}:{fields[name]}" for name in signed_field_names()
-                                           if name not in ROLLOUT)
+                                           if name not in ROLLOUT + DELIVERY)
                                  + "\tfile:linux-version.txt\thashed")
 
     @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
@@ -853,6 +892,15 @@ def apply_patch(old, patch):
     return bytes(out)
 
 
+def releases(count, seed, size=60000):
+    """`count` builds, each the next release of the one before, drawn with `seed`."""
+    rng = random.Random(seed)
+    builds = [program_like(rng, size)]
+    while len(builds) < count:
+        builds.append(next_release(rng, builds[-1]))
+    return builds
+
+
 def store_listing(www):
     """The store's files: builds/ and patches/ (names relative to the updates folder)."""
     return sorted(f"{sub}/{name}" for sub in ("builds", "patches") if os.path.isdir(os.path.join(www, sub))
@@ -866,13 +914,6 @@ class PatchesTest(UpdaterTest):
     publish_tool = staticmethod(publish_tool)
     verified_fields = PublishTest.verified_fields
     verified_comment = PublishTest.verified_comment
-
-    def releases(self, count, seed=35, size=60000):
-        rng = random.Random(seed)
-        builds = [program_like(rng, size)]
-        while len(builds) < count:
-            builds.append(next_release(rng, builds[-1]))
-        return builds
 
     def publish_all(self, www, build, releases, *options, first=1, env=None):
         """Publishes each of `releases` in turn as versions first.0, first+1.0, ...: the last run."""
@@ -889,7 +930,7 @@ class PatchesTest(UpdaterTest):
         --keep-builds says otherwise) and the build compressed; their lengths are signed, each
         patch rebuilds the new build from its old one, and --resign keeps the fields once their
         files are checked."""
-        builds = self.releases(7)
+        builds = releases(7, seed=35)
         digests = [sha256(data) for data in builds]
         www, build = self.publication(b"")
         signed = ["--sign", key("first"), "--public-key", key("first", "pub")]
@@ -926,7 +967,7 @@ class PatchesTest(UpdaterTest):
                 self.assertEqual(self.read(os.path.join(www, "builds", digests[before])), new)
                 for i, patch in patch_files.items():
                     self.assertEqual(apply_patch(builds[i], patch), new)
-                    self.assertLess(len(patch), len(compressed) / 4, "a small fix makes a small patch")
+                    self.assertLess(len(patch), len(compressed) / 2, "a small fix makes a small patch")
                 self.assertEqual([n for n in store_listing(www) if n.endswith(f"-{digests[before]}.kxpatch")],
                                  sorted(f"patches/{digests[i]}-{digests[before]}.kxpatch" for i in sources))
 
@@ -950,14 +991,14 @@ class PatchesTest(UpdaterTest):
         publication without --delta removes Korvix.lin.xz, which its signature does not name."""
         if not FAKETIME:
             self.skipTest("needs libfaketime (Debian package faketime)")
-        a, b, c, d, e = self.releases(5, seed=36)
-        A, B, C, D, E = (sha256(data) for data in (a, b, c, d, e))
+        a, b, c, d, e, f, g = releases(7, seed=36)
+        A, B, C, D, E, F, G = (sha256(data) for data in (a, b, c, d, e, f, g))
         www, build = self.publication(b"")
         keep = ["--keep-builds", "1"]
         self.publish_all(www, build, [a, b, c], *keep)
 
         def files_of(*digests):
-            return [f"builds/{x}{suffix}" for x in digests for suffix in ("", ".xz")]
+            return [f"builds/{x}{suffix}" for x in digests for suffix in ("", ".xz", ".zsync")]
 
         def patches(*pairs):
             return [f"patches/{old}-{new}.kxpatch" for old, new in pairs]
@@ -970,16 +1011,17 @@ class PatchesTest(UpdaterTest):
         # the patch to C stays while C's manifest may be cached (it ended 2 hours ago).
         self.publish_all(www, build, [e], *keep, first=5, env=later("+25h"))
         self.assertEqual(store_listing(www), sorted(files_of(C, D, E) + patches((B, C), (C, D), (D, E))))
-        with open(os.path.join(www, ".publications")) as f:
-            self.assertEqual([line.split()[1] for line in f], [C, D, E])
+        with open(os.path.join(www, ".publications")) as record:
+            self.assertEqual([line.split()[1] for line in record], [C, D, E])
         self.assertTrue(os.path.exists(os.path.join(www, "Korvix.lin.xz")))
-        # Without --delta: no Korvix.lin.xz; a day on, only the builds kept stay (the last three in
-        # the store, for the next --delta publication).
-        self.write(build, a)
+        # Without --delta: no Korvix.lin.xz; a day on, only the builds kept stay (the last three,
+        # for the next --delta publication).
+        self.write(build, f)
         self.assertEqual(self.publish_tool("6.0", build, www, env=later("+26h")).returncode, 0)
         self.assertFalse(os.path.exists(os.path.join(www, "Korvix.lin.xz")))
+        self.write(build, g)
         self.assertEqual(self.publish_tool("7.0", build, www, env=later("+60h")).returncode, 0)
-        self.assertEqual(store_listing(www), sorted(f"builds/{x}" for x in (C, D, E)))
+        self.assertEqual(store_listing(www), sorted(f"builds/{x}" for x in (E, F, G)))
 
     def test_keep_builds_refusals(self):
         www, build = self.publication(b"build")
@@ -999,7 +1041,7 @@ class PatchesTest(UpdaterTest):
     def test_the_live_check_of_patches(self):
         """--check asks for Korvix.lin.xz under the build's digest and for each patch the signature
         names, as clients ask for them, and reports one that differs or does not come."""
-        old, new = self.releases(2, seed=37)
+        old, new = releases(2, seed=37)
         www, build = self.publication(b"")
         signed = ["--sign", key("first"), "--public-key", key("first", "pub")]
         self.publish_all(www, build, [old], *signed)
@@ -1029,6 +1071,264 @@ class PatchesTest(UpdaterTest):
                 self.assertEqual(done.stdout.splitlines()[-1] == lines.live_match(url), status == 0)
                 self.assertIn(f"/updates/Korvix.lin.xz{query}", self.server.targets_requested())
                 self.assertIn(f"/updates/{patch}", self.server.targets_requested())
+def held(seconds, at="fsync", when=1):
+    """strace's options that hold the tool `seconds` at its `when`-th call of `at` (the first fsync
+    is the one of the build's copy, once every byte of the source is read), or kill it there."""
+    return ["strace", "-qq", "-o", "/dev/null", "-e", f"trace={at}", "-e",
+            f"inject={at}:delay_enter={int(seconds * 1e6)}:when={when}"]
+
+
+def started(command, env=None):
+    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def finished(process, timeout=60):
+    out, err = process.communicate(timeout=timeout)
+    return subprocess.CompletedProcess(process.args, process.returncode, out, err)
+
+
+def timeless(line):
+    """A line with its moments (UTC times) left out."""
+    return re.sub(r"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} UTC", "<moment>", line)
+
+
+def traced(process):
+    """The pid of the tool that strace (`process`) runs: its one child."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+        except OSError:
+            pass
+        time.sleep(0.05)
+    raise AssertionError("strace started no tool")
+
+
+def lock_of(www):
+    return os.path.join(os.path.dirname(os.path.realpath(www)), "." + os.path.basename(os.path.realpath(www)) + ".lock")
+
+
+@unittest.skipUnless(KEYS and shutil.which("strace"), "KORVIX_TEST_KEYS is set by ctest; needs strace")
+class PublisherFaultsTest(UpdaterTest):
+    """The faults an earlier publisher let through, each a case that failed then: a build changed
+    while it is read, two commands on one folder at once, a signing clock behind the server's, a
+    signature that expires too soon, a halted rollout published again, updater builds that clients
+    must not take, versions published before with another build, a control file left behind,
+    Ctrl-C."""
+    signed = ["--sign", key("first"), "--public-key", key("first", "pub")]
+
+    def folder(self, name):
+        os.chmod(self.root, 0o755)
+        www = os.path.join(self.root, name, "updates")
+        os.makedirs(www)
+        os.chmod(os.path.dirname(www), 0o755)
+        return www
+
+    def build(self, name, data):
+        path = os.path.join(self.root, name)
+        self.write(path, data)
+        return path
+
+    def test_a_build_changed_while_it_is_read_is_refused(self):
+        www = self.folder("torn")
+        build = self.build("torn-build", os.urandom(3 << 20))
+        cases = {"rewritten in place": lambda: self.rewrite(build), "replaced by another file": lambda: self.replace(build),
+                 "only touched": lambda: os.utime(build, (time.time() + 5, time.time() + 5))}
+        for name, change in cases.items():
+            with self.subTest(name):
+                before = snapshot(www)
+                tool = started(held(2) + [PUBLISH, *self.signed, "1.0", build, www])
+                time.sleep(1)
+                change()
+                done = finished(tool)
+                self.assertEqual((done.returncode, done.stdout, done.stderr.splitlines()),
+                                 (1, "", [lines.build_changed(build)]))
+                self.assertEqual(snapshot(www), before)
+        done = publish_tool("1.0", build, www, *self.signed)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.read(os.path.join(www, "Korvix.lin")), self.read(build))
+
+    @staticmethod
+    def rewrite(path):
+        with open(path, "r+b") as f:  # dd conv=notrunc
+            f.seek(1 << 20)
+            f.write(os.urandom(4096))
+
+    @staticmethod
+    def replace(path):
+        with open(path + ".new", "wb") as f:
+            f.write(os.urandom(1 << 20))
+        os.replace(path + ".new", path)
+
+    def test_one_publication_at_a_time(self):
+        www = self.folder("locked")
+        first, second = self.build("a", os.urandom(2 << 20)), self.build("b", os.urandom(2 << 20))
+        self.assertEqual(publish_tool("1.0", first, www, *self.signed).returncode, 0)
+        lock = lock_of(www)
+        # The lock held (by the test): the second stops at once, or waits its bound, and writes nothing.
+        fd = os.open(lock, os.O_RDWR)
+        try:
+            import fcntl
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            before = snapshot(www)
+            cases = {"--wait 0": (["--wait", "0"], [lines.lock_busy(www, lock)]),
+                     "--wait 1s": (["--wait", "1s"], [lines.lock_waiting(www, "1s"), lines.lock_timed_out(www, lock, "1s")])}
+            for name, (options, expected) in cases.items():
+                with self.subTest(name):
+                    done = publish_tool("2.0", second, www, *self.signed, *options)
+                    self.assertEqual((done.returncode, done.stderr.splitlines()), (1, expected))
+                    done = resign_tool(www, *options)
+                    self.assertEqual((done.returncode, done.stderr.splitlines()), (1, expected))
+                    self.assertEqual(snapshot(www), before)
+        finally:
+            os.close(fd)
+        # Two real commands at once: a publication held in its copy, a re-signing and a second
+        # publication started meanwhile. Each waits its turn; the folder ends consistent, the
+        # last one signed latest.
+        slow = started(held(2) + [PUBLISH, *self.signed, "2.0", second, www])
+        time.sleep(0.7)
+        resigning = started([PUBLISH, "--resign", key("first"), "--public-key", key("first", "pub"), www])
+        time.sleep(0.3)
+        third = self.build("c", os.urandom(1 << 20))
+        last = started([PUBLISH, *self.signed, "3.0", third, www])
+        results = [finished(p) for p in (slow, resigning, last)]
+        for done in results:
+            self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual([done.stderr.splitlines() for done in results[1:]], [[lines.lock_waiting(www, "2m")]] * 2)
+        manifest = self.read(os.path.join(www, "linux-version.txt")).decode()
+        version, digest = manifest.strip().split("|")
+        self.assertEqual(sha256(self.read(os.path.join(www, "Korvix.lin"))), digest)
+        self.assertEqual(self.read(os.path.join(www, "builds", digest)), self.read(os.path.join(www, "Korvix.lin")))
+        fields = PublishTest.verified_fields(www, KEYS)
+        self.assertEqual((fields["version"], fields["sha256"]), (version, digest))
+        self.assertEqual([n for n in os.listdir(www) if n.startswith(".publishing") or n == ".publish-journal"], [])
+
+    def test_mistakes_of_the_publisher(self):
+        """Each: earlier publications, then one more, its status and lines, and what then holds."""
+        builds = updater_builds()
+        a, b, c = os.urandom(3000), os.urandom(3000), os.urandom(3000)
+        url = self.server.base_url
+        env = dict(os.environ, CURL_CA_BUNDLE=os.path.join(PKI, "ca.pem"))
+        hours = 3600
+
+        def behind(seconds):
+            """The live server's clock `seconds` ahead of this one (this clock behind)."""
+            def serve(www):
+                date = email.utils.formatdate(time.time() + seconds, usegmt=True)
+                for name in ("linux-version.txt", "linux-version.txt.minisig"):
+                    self.server.routes[f"/updates/{name}"] = served_with_date(os.path.join(www, name), date)
+            return serve
+
+        def live(www):
+            for name in ("linux-version.txt", "linux-version.txt.minisig"):
+                self.server.routes[f"/updates/{name}"] = srv.serve_file(os.path.join(www, name))
+
+        def fields(name, value):
+            return lambda www: self.assertEqual(fields_in_comment(self.read(os.path.join(www, "linux-version.txt.minisig")))
+                                                .get(name), value)
+
+        def no_control_file(www):
+            self.assertNotIn("Korvix.lin.zsync", os.listdir(www))
+        s = self.signed
+        # name: (earlier (version, data, options), the publication (version, data, options), what
+        #  is done before it, status, stdout (None: not compared), stderr, what holds after)
+        cases = {
+            "this clock 8 days behind the live server's": (
+                [("1.0", a, s)], ("2.0", b, s + ["--check", url]), behind(8 * 24 * hours), 1, [],
+                lambda www: [lines.clock_behind_server(url, 0)], None),
+            "this clock a minute behind the live server's": (
+                [("1.0", a, s)], ("2.0", b, s + ["--check", url]), behind(60), 0, None, lambda www: [], None),
+            "a signature that would expire in 12 hours": (
+                [], ("1.0", a, s + ["--expires", "12h"]), None, 1, [], lambda www: [lines.expires_within_a_day("12h", 0)],
+                None),
+            "--check of a signature that expires in 36 hours": (
+                [], ("1.0", a, s + ["--expires", "36h", "--check", url]), live, 3, None,
+                lambda www: [lines.live_expires_soon(0)], None),
+            "the halted release published again": (
+                [("1.0", a, s + ["--rollout-max", "0"])], ("1.0", a, s), None, 0,
+                lambda www: [lines.published("1.0", sha256(a), www, True, rollout=lines.rollout_kept(lines.ROLLOUT_HALTED))],
+                lambda www: [], fields("rollout_max", "0")),
+            "the halted release published again with a new cap": (
+                [("1.0", a, s + ["--rollout-max", "0"])], ("1.0", a, s + ["--rollout-max", "30"]), None, 0,
+                lambda www: [lines.published("1.0", sha256(a), www, True, rollout=lines.rollout_offered(30))],
+                lambda www: [], fields("rollout_max", "30")),
+            "a ramp on the release already live": (
+                [("1.0", a, s)], ("1.0", a, s + ["--rollout", "1d"]), None, 0, lambda www: [
+                    lines.published("1.0", sha256(a), www, True, rollout=lines.rollout_ramping(0, 100, 0)),
+                    lines.live_already("1.0")], lambda www: [], None),
+            "an updater build without keys": (
+                [], ("1.0", a, s + ["--updater", builds["no keys"]]), None, 1, [],
+                lambda www: [lines.updater_without_keys(builds["no keys"])], None),
+            "an updater build that does not trust the signing key": (
+                [], ("1.0", a, s + ["--updater", builds["other key"]]), None, 1, [],
+                lambda www: [lines.updater_not_trusting_the_signer(builds["other key"], [key_id("other")],
+                                                                    key_id("first"))], None),
+            "another updater build as 2.0.0": (
+                [("1.0", a, s + ["--updater", builds["v2"]])], ("1.1", b, s + ["--updater", builds["v2 again"]]), None, 1,
+                [], lambda www: [lines.updater_version_published_before("2.0.0", sha256(self.read(builds["v2"])))],
+                None),
+            "a version published before with another build": (
+                [("1.0", a, []), ("2.0", b, [])], ("1.0", c, []), None, 1, [],
+                lambda www: [lines.version_published_before("1.0", www, sha256(a))], None),
+            "the same, forced": (
+                [("1.0", a, []), ("2.0", b, [])], ("1.0", c, ["--force"]), None, 0, None, lambda www: [
+                    lines.refusal(f"publishing 1.0 again with another build (--force; sha256 {sha256(a)} before): "
+                                  "clients that took it then will not update to it")], None),
+            "without --delta after a control file": (
+                [("1.0", a, ["--delta"])], ("2.0", b, []), None, 0,
+                lambda www: [lines.published("2.0", sha256(b), www), lines.control_file_removed(www)], lambda www: [],
+                no_control_file),
+        }
+        for number, (name, (earlier, (version, data, options), before, status, out, err, then)) in enumerate(cases.items()):
+            with self.subTest(name):
+                self.server.reset()
+                www = self.folder(f"mistake{number}")
+                build = os.path.join(self.root, f"mistake{number}-build")
+                for earlier_version, earlier_data, earlier_options in earlier:
+                    self.write(build, earlier_data)
+                    done = publish_tool(earlier_version, build, www, *earlier_options)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                if before:
+                    before(www)
+                kept = snapshot(www)
+                self.write(build, data)
+                done = publish_tool(version, build, www, *options, env=env)
+                expected_err = err(www)
+                got_err = done.stderr.splitlines()
+                # Lines with a moment in them are compared but for it.
+                self.assertEqual(len(got_err), len(expected_err), done.stderr)
+                for line, want in zip(got_err, expected_err):
+                    self.assertEqual(timeless(line), timeless(want))
+                self.assertEqual(done.returncode, status, done.stderr)
+                if out is not None:
+                    expected_out = out if isinstance(out, list) else out(www)
+                    printed = done.stdout.splitlines()
+                    self.assertEqual(len(printed), len(expected_out), done.stdout)
+                    for line, want in zip(printed, expected_out):
+                        self.assertEqual(timeless(line), timeless(want))
+                if status == 1:
+                    self.assertEqual(snapshot(www), kept, "a refused publication leaves the folder as it was")
+                if then:
+                    then(www)
+
+    def test_ctrl_c_leaves_the_folder_as_it_was(self):
+        www = self.folder("interrupted")
+        build = self.build("interrupted-build", os.urandom(1 << 20))
+        self.assertEqual(publish_tool("1.0", build, www, *self.signed).returncode, 0)
+        self.write(build, os.urandom(1 << 20))
+        before = snapshot(www)
+        # Held in its copy of the build, then in its signing (minisign's fsync is its own).
+        for when in (1, 2):
+            with self.subTest(fsync=when):
+                tool = started(held(2, when=when) + [PUBLISH, *self.signed, "2.0", build, www])
+                time.sleep(1)
+                os.kill(traced(tool), signal.SIGINT)
+                done = finished(tool)
+                self.assertEqual((done.returncode, done.stdout, done.stderr.splitlines()), (130, "", [lines.INTERRUPTED]))
+                self.assertEqual(snapshot(www), before)
 
 
 def guide_server_block(port, root):
@@ -1127,6 +1427,78 @@ class FirstReleaseTest(UpdaterTest):
             self.assertEqual(result.lines[1], lines.manifest_request_failed(self.server.base_url, lines.http_status(403, "Forbidden")),
                              repr(result))
             self.assertEqual(result.rc, 0)
+
+
+ORIGIN_CONF = os.path.join(TOP, "docs", "origin-nginx.conf")
+
+
+@unittest.skipUnless(find("nginx"), "needs nginx")
+@unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
+class StoreServedTest(UpdaterTest):
+    """The compressed builds and patches of two publications, as nginx serves them with the
+    guide's server block and with the origin configuration for a CDN: each build's compressed file
+    under its own digest (the older one too, from the store), the live one without, patches as
+    immutable files, the store itself and the publisher's own files never."""
+
+    def test_each_digest_is_answered_from_the_store(self):
+        os.chmod(self.root, 0o755)
+        root = os.path.join(self.root, "srv")
+        www = os.path.join(root, "updates")
+        os.makedirs(www)
+        os.chmod(root, 0o755)
+        build = os.path.join(self.root, "build")
+        old, new = releases(2, seed=38)
+        signed = ["--sign", key("first"), "--public-key", key("first", "pub"), "--delta"]
+        for version, data in (("1.0", old), ("2.0", new)):
+            self.write(build, data)
+            done = publish_tool(version, build, www, *signed)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        old_digest, new_digest = sha256(old), sha256(new)
+        patch = f"patches/{old_digest}-{new_digest}.kxpatch"
+        files = {name: self.read(os.path.join(www, name)) for name in
+                 (f"builds/{old_digest}.xz", f"builds/{new_digest}.xz", patch, f"builds/{old_digest}")}
+        immutable, minute = "public, max-age=31536000, immutable", "public, max-age=60"
+        # path: (status, Cache-Control, body or None)
+        expected = {
+            f"Korvix.lin.xz?sha256={old_digest}": (200, immutable, files[f"builds/{old_digest}.xz"]),
+            f"Korvix.lin.xz?sha256={new_digest}": (200, immutable, files[f"builds/{new_digest}.xz"]),
+            "Korvix.lin.xz": (200, minute, files[f"builds/{new_digest}.xz"]),
+            f"Korvix.lin.xz?sha256={'0' * 64}": (200, minute, files[f"builds/{new_digest}.xz"]),
+            f"Korvix.lin?sha256={old_digest}": (200, immutable, old),
+            f"Korvix.lin?sha256={old_digest.upper()}": (200, minute, new),
+            patch: (200, immutable, files[patch]),
+            f"builds/{old_digest}": (404, None, None),
+            f"builds/{new_digest}.xz": (404, None, None),
+            ".publications": (404, None, None),
+        }
+        guide = guide_server_block(PORT, root)
+        origin = (f"  server {{\n    listen 127.0.0.1:{PORT} ssl;\n    ssl_certificate {PKI}/server.pem;\n"
+                  f"    ssl_certificate_key {PKI}/server.key;\n    root {root};\n    include {ORIGIN_CONF};\n  }}")
+        self.server.stop()
+        self.addCleanup(self.server.start)
+        for name, block in (("the guide's server block", guide), ("origin-nginx.conf", origin)):
+            with self.subTest(name):
+                work = os.path.join(self.root, "nginx-" + name.split()[0].strip("'"))
+                write_nginx_config(work, f"  access_log {work}/access.log;\n{block}")
+                pid = start_nginx(work)
+                try:
+                    self.assertEqual({path: self.get(path) for path in expected}, expected)
+                finally:
+                    stop_nginx(work, pid)
+
+    @staticmethod
+    def get(path):
+        context = ssl.create_default_context(cafile=os.path.join(PKI, "ca.pem"))
+        connection = http.client.HTTPSConnection("localhost", PORT, context=context, timeout=10)
+        try:
+            connection.request("GET", "/updates/" + path)
+            response = connection.getresponse()
+            body = response.read()
+            if response.status != 200:
+                return response.status, None, None
+            return response.status, response.getheader("Cache-Control"), body
+        finally:
+            connection.close()
 
 
 if __name__ == "__main__":

@@ -381,15 +381,113 @@ def refusal(text):
     return f"publish-build: {text}"
 
 
+def shown(text):
+    """A path or version as publish-build prints it: control characters as \\n, \\t, \\r or
+    \\xNN, bytes that are not UTF-8 (read with surrogateescape) as \\xNN."""
+    named = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+    return "".join(named[c] if c in named else f"\\x{ord(c):02x}" if ord(c) < 0x20 or 0x7f <= ord(c) < 0xa0
+                   else f"\\x{ord(c) - 0xdc00:02x}" if 0xdc80 <= ord(c) <= 0xdcff else c for c in text)
+
+
 def published(version, digest, folder, signed=False, delta=False, rollout=None):
     """`rollout`: what the signed rollout means at publishing (rollout_offered() and the like)."""
-    return (f"published {version} ({digest}) in {folder}" + (", signed" if signed else "")
+    return (f"published {shown(version)} ({digest}) in {shown(folder)}" + (", signed" if signed else "")
             + (f", {rollout}" if rollout else "") + (", with a zsync control file" if delta else ""))
 
 
 def resigned(version, digest, folder):
     """The start of the line: the new expiry follows."""
-    return f"re-signed {version} ({digest}) in {folder}, expires "
+    return f"re-signed {shown(version)} ({digest}) in {shown(folder)}, expires "
+
+
+def rollout_kept(said):
+    """The rollout part of published(...) when the live release is published again."""
+    return f"{said} (the live release's rollout, kept)"
+
+
+def live_already(version):
+    """After published(...) with --rollout, when that release was live already."""
+    return f"{version} was live already: installs on it keep it, and the ramp holds back only installs not yet on it"
+
+
+def control_file_removed(folder):
+    return f"removed {folder}/Korvix.lin.zsync: it described an earlier build (publish with --delta to keep one)"
+
+
+def build_changed(path):
+    return refusal(f"{path} changed while it was read: publish it once it is written whole")
+
+
+# A killed publication, healed by the next command on the folder (its first line).
+def undid(what, folder):
+    """`what`: "publication of VERSION (SHA256)" or "re-signing of VERSION (SHA256)"."""
+    return f"undid the interrupted {what} in {folder}: the release before it is live"
+
+
+def completed(what, folder):
+    return f"completed the interrupted {what} in {folder}: it is live"
+
+
+def leftovers_removed(count, folder):
+    return f"removed {count} temporary files of an interrupted publication in {folder}; the release live is unchanged"
+
+
+# One publication at a time: the lock beside the folder.
+def lock_busy(folder, lock):
+    return refusal(f"another publication is in progress in {folder} (it holds {lock}): try again once it has ended, "
+                   "or give --wait DURATION")
+
+
+def lock_waiting(folder, wait):
+    return refusal(f"waiting for the publication in progress in {folder} to end (at most {wait})")
+
+
+def lock_timed_out(folder, lock, wait):
+    return refusal(f"another publication in {folder} still holds {lock} after {wait}: try again once it has ended")
+
+
+INTERRUPTED = refusal("interrupted: nothing was published, the folder is as it was")
+VERSION_NOT_UTF8 = refusal("the version is not UTF-8 text: clients show it, and compare it as text")
+VERSION_NOT_PRINTABLE = refusal("the version may hold only printable characters, no blanks: clients show it on one "
+                                "line")
+
+
+def version_published_before(version, folder, old_digest):
+    return refusal(f"{version} was published in {folder} before with another build (sha256 {old_digest}): clients "
+                   "that took it then would not update to this one; publish it as a new version, or use --force")
+
+
+def updater_version_published_before(version, old_digest):
+    return refusal(f"korvix_updater {version} was published before with another build (sha256 {old_digest}): clients "
+                   "on it would never take this one; build it with a version of its own (KORVIX_UPDATER_VERSION), or "
+                   "use --force")
+
+
+def updater_without_keys(path):
+    return refusal(f"the updater file {path} embeds no public key: clients that took it would believe any manifest; "
+                   "build it with KORVIX_PUBLIC_KEY")
+
+
+def updater_not_trusting_the_signer(path, key_ids, signer):
+    return refusal(f"none of the keys the updater file {path} trusts (key id {', '.join(key_ids)}) made the new "
+                   f"signature (key id {signer}): clients that took it would refuse every manifest signed so; build "
+                   "it with the signing key's public key too")
+
+
+def expires_within_a_day(expires_text, expires_at):
+    return refusal(f"a signature of --expires {expires_text} would expire at {utc(expires_at)}, within a day: clients "
+                   "would soon refuse the manifest as expired; give --expires 1d or more")
+
+
+def live_expires_soon(expires_at):
+    return refusal(f"--check: the live signature expires at {utc(expires_at)}, within 2 days: re-sign it "
+                   "(publish-build --resign) before then, or clients stop updating")
+
+
+def clock_behind_server(url, server_time):
+    return refusal(f"--check: this machine's clock is more than 5 minutes behind the live server's "
+                   f"({utc(server_time)} by {url}/linux-version.txt): a signature dated behind the clients' clocks "
+                   "expires early for them, or at once; set this clock right before signing")
 
 
 def wrong_key(signature_key_id, known_key_ids):
