@@ -43,8 +43,9 @@ def unpack(source_folder, name, work):
     return path
 
 
-def run(argv, **kwargs):
-    return subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, capture_output=True, **kwargs)
+def run(argv, input=None):
+    return subprocess.run(argv, check=True, input=input, stdin=None if input is not None else subprocess.DEVNULL,
+                          capture_output=True)
 
 
 def xz_9e(data):

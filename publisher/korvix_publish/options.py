@@ -80,12 +80,14 @@ Options:
                           delta updates (needs zsyncmake); the build compressed (Korvix.lin.xz,
                           and builds/SHA256.xz); and one patch to it from each build kept
                           (patches/OLD-NEW.kxpatch, needs bsdiff), the builds kept being the last
-                          --keep-builds published here with --delta, in the store (builds/SHA256).
-                          Their lengths are signed (xz_size, patches). A patch is made once: about
-                          8 s of one core and 170 MB of memory (publish-build and bsdiff) for
-                          python3.11's 6.8 MB executable, 1.2 s and 45 MB for ssh's 1.1 MB, growing
-                          with the build's size about in proportion; compressing takes a second
-                          for 2.5 MB. A terminal shows the seconds of any step longer than 3 s.
+                          ones published here, in the store (builds/SHA256).
+                          Their lengths are signed (xz_size, patches). What it costs, measured on
+                          real executables (docs/performance.md): python3.11's 6.8 MB, 8 s of one
+                          core per patch, and with the compressed build and the control file 17 s
+                          and 106 MiB of memory at the peak; ssh's 1.1 MB, 1.2 s per patch, 2.6 s
+                          and 38 MiB in all. Time and memory grow with the build's size about in
+                          proportion (minutes and gigabytes for hundreds of megabytes), once per
+                          build kept. A terminal shows the seconds of any step longer than 3 s.
                           Files no manifest names any more are removed a day after they stopped
                           being named (a cache's copy of a manifest and its signature has expired
                           by then, and a client's run has ended)
@@ -126,7 +128,7 @@ progress past --wait.
 
 Publishing the release that is live again (same version, same build) keeps its rollout (a halt
 stays a halt) unless --rollout or --rollout-max is given. Publishing without --delta removes an
-earlier Korvix.lin.zsync once the manifest is in place.
+earlier Korvix.lin.zsync and Korvix.lin.xz once the manifest is in place.
 
 Exit status: 0 published (and, with --check, the live files match); 1 refused, nothing published;
 2 published, but the live files differ from what was written; 3 (--check) the live files match,

@@ -5,6 +5,7 @@ with and without delta control files, the plain, signed and delta updaters never
 caused by the cache, and each stages the new build on its first run after the manifest's TTL. A
 halted rollout, the manifest signed anew with the signature kept a day as the origin's headers say,
 reaches every client within the manifest's TTL."""
+import hashlib
 import os
 import re
 import subprocess
@@ -167,13 +168,17 @@ class BehindACacheTest(unittest.TestCase):
 
     def test_the_origin_sends_the_documented_cache_headers(self):
         self.rig.publish("1.0", b"a build", secret_key=os.path.join(KEYS, "first.key"), delta=True)
-        digest = "0" * 64
+        digest = hashlib.sha256(b"a build").hexdigest()
+        # A digest the store does not hold is answered with the live file, which changes.
+        other = "0" * 64
         cases = {
             "/updates/linux-version.txt": (200, "public, max-age=60"),
             f"/updates/linux-version.txt.minisig?sha256={digest}": (200, "public, max-age=86400"),
             "/updates/linux-version.txt.minisig": (200, "public, max-age=60"),
             f"/updates/Korvix.lin?sha256={digest}": (200, "public, max-age=31536000, immutable"),
             f"/updates/Korvix.lin.zsync?sha256={digest}": (200, "public, max-age=31536000, immutable"),
+            f"/updates/Korvix.lin?sha256={other}": (200, "public, max-age=60"),
+            f"/updates/Korvix.lin.zsync?sha256={other}": (200, "public, max-age=60"),
             "/updates/Korvix.lin": (200, "public, max-age=60"),
             "/updates/Korvix.lin?sha256=not-a-digest": (200, "public, max-age=60"),
             "/updates/.Korvix.lin.abcdef": (404, None),
