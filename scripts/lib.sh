@@ -130,6 +130,7 @@ http {
   uwsgi_temp_path $work/nginx-tmp/uwsgi;
   scgi_temp_path $work/nginx-tmp/scgi;
   types { text/plain txt; application/octet-stream lin bin; }
+  include $top/docs/origin-nginx-map.conf;
   server {
     listen 127.0.0.1:$port ssl;
     server_name localhost;

@@ -17,8 +17,13 @@ The rooms:
                     the checks of --updater's file, its signed fields, the one published kept
   signing.py        minisign: signing, verifying with the clients' public keys, key ids, the date
                     of the signature already published
-  workspace.py      temporary files beside their places in the updates folder, the scratch
-                    folder, the renames into place
+  workspace.py      temporary files beside their places in the updates folder (a source
+                    that changes while it is copied refused), the scratch folder, the store's
+                    folder names
+  lock.py           one command at a time on a folder: the flock beside it, waited for
+  journal.py        a publication made live through a journal, and the healing of one a kill
+                    interrupted (completed or undone) by the next command on the folder
+  history.py        every version and digest published into the folder, remembered
   checks.py         what must hold before anything goes live (each raises its refusal)
   rollout.py        staged rollouts: the ramp and the cap as signed fields, the share at a moment
   live.py           the live server through curl: its clock before publishing, its files after
@@ -30,7 +35,9 @@ The rooms:
   progress.py       the seconds of a long step, on a terminal
 
 Later options plug in here: an option is one entry in options.py (and a field of Options); what
-it publishes or checks is one more step in main.py's runs (as the updater's own build is one more
+it publishes or checks is one more step in main.py's runs (a file made from the build, such as a
+compressed build or a patch, is one more entry of main.extra_files, which puts it in the store
+before the manifest names it) (as the updater's own build is one more
 published name and three fields of the signature, and a staged rollout three more fields, their
 values from rollout.py).
 """

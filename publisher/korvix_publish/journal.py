@@ -10,7 +10,8 @@ names that were absent before, the store files new to it, the live names to remo
 manifest is in place, and what the history gains. Then the renames, then those removals and the
 history, then the journal is removed.
 
-The manifest's rename is the moment the publication happens. Killed before it, the next command on
+The manifest's rename is the moment the publication happens (or, when the manifest's bytes stay
+the same, the rename of the signature into the store: Publication.signature). Killed before it, the next command on
 the folder (under the lock, lock.py) undoes it: the kept live files are renamed back, the names
 absent before removed, the store files new to it removed; killed after it, the next command
 completes it (the removals, the history). Either way every temporary file goes, and it says which
@@ -22,8 +23,9 @@ import os
 import signal
 
 from . import history
+from .manifest import MANIFEST, SIGNATURE, sha256_of
 from .refusal import Refused, say
-from .workspace import BUILDS, PATCHES, TEMPORARY_PREFIX, fsync_folder, temporary_name
+from .workspace import BUILDS, PATCHES, SIGNATURES, TEMPORARY_PREFIX, fsync_folder, temporary_name
 
 JOURNAL = ".publish-journal"
 BACKUP = "before."
@@ -52,6 +54,7 @@ class Publication:
         self.new = []       # store files it adds
         self.removals = []  # live names removed once the manifest is in place
         self.remembered = []  # (kind, version, digest) for the history
+        self.commit_at = None  # the rename that makes it (None: the last, the manifest's)
 
     def _relative(self, path):
         return os.path.relpath(path, self.folder)
@@ -81,8 +84,31 @@ class Publication:
         self.renames.append((self._relative(link), name))
 
     def file(self, temporary, name):
-        """A file staged in the folder (the signature, the manifest last) renamed to NAME."""
+        """A file staged in the folder (the manifest, last) renamed to NAME."""
         self.renames.append((self._relative(temporary), name))
+
+    def signature(self, made, manifest):
+        """The signature `made` of the manifest file `manifest`: in the store under the
+        manifest's digest (signatures/M.minisig, which the origin answers for
+        linux-version.txt.minisig?sha256=M, so the old manifest keeps its own signature until the
+        new manifest is in place), then as linux-version.txt.minisig. When the manifest's bytes
+        are those published (a re-signing, the live release again), clients see the new
+        signature as soon as its store file is in place: that rename is then the one that makes
+        the publication, and a kill after it is completed, never undone (a client that accepted
+        the new signature would refuse the old one as older)."""
+        digest = sha256_of(manifest)
+        name = f"{SIGNATURES}/{digest}.minisig"
+        live = os.path.join(self.folder, MANIFEST)
+        self.renames.append((self._relative(self.workspace.stage(os.path.basename(name), made)[0]), name))
+        if not os.path.lexists(os.path.join(self.folder, name)):
+            self.new.append(name)
+        try:
+            unchanged = os.path.isfile(live) and sha256_of(live) == digest
+        except OSError:
+            unchanged = False
+        if unchanged:
+            self.commit_at = len(self.renames) - 1
+        self.renames.append((self._relative(self.workspace.stage(SIGNATURE, made)[0]), SIGNATURE))
 
     def commit(self):
         """Makes it live, as the journal says; signals are held meanwhile (a few renames), so
@@ -101,17 +127,23 @@ class Publication:
                 self.workspace.temporary.append(backup)
                 kept[name] = self._relative(backup)
         journal = {"what": self.what, "renames": self.renames, "kept": kept,
+                   "commit": len(self.renames) - 1 if self.commit_at is None else self.commit_at,
                    "absent": [name for _, name in self.renames if name not in kept and name not in self.new],
                    "new": self.new, "removals": self.removals, "history": self.remembered}
         signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
         try:
             _write_journal(self.folder, journal)
+            done = 0
             try:
                 for temporary, name in self.renames:
                     _rename(os.path.join(self.folder, temporary), os.path.join(self.folder, name))
+                    done += 1
             except OSError as error:
-                _undo(self.folder, journal)
-                raise Refused(f"cannot rename into {self.folder}: {error.strerror}; the folder is as it was")
+                if done <= journal["commit"]:
+                    _undo(self.folder, journal)
+                    raise Refused(f"cannot rename into {self.folder}: {error.strerror}; the folder is as it was")
+                raise Refused(f"cannot rename into {self.folder}: {error.strerror}; the publication is live, and the "
+                              "next command on the folder completes it")
             _flush(self.folder, journal)
             _complete(self.folder, journal)
             global committed
@@ -154,7 +186,12 @@ def _remove(path):
 
 
 def _complete(folder, journal):
-    """After the manifest's rename: the removals, the history, the kept files, the journal."""
+    """After the rename that makes it: the renames left, the removals, the history, the kept
+    files, the journal."""
+    for temporary, name in journal["renames"]:
+        if os.path.lexists(os.path.join(folder, temporary)):
+            _rename(os.path.join(folder, temporary), os.path.join(folder, name))
+    _flush(folder, journal)
     for name in journal["removals"]:
         _remove(os.path.join(folder, name))
     history.remember(folder, [tuple(entry) for entry in journal["history"]])
@@ -181,7 +218,7 @@ def _undo(folder, journal):
 
 def _temporary_files(folder):
     found = []
-    for sub in ("", BUILDS, PATCHES):
+    for sub in ("", BUILDS, PATCHES, SIGNATURES):
         where = os.path.join(folder, sub)
         try:
             names = os.listdir(where)
@@ -205,8 +242,8 @@ def heal(folder):
         raise Refused(f"cannot read the journal {path} of an interrupted publication: {error}; "
                       "see docs/publishing.md (a killed publication)")
     if journal is not None:
-        manifest_temporary = journal["renames"][-1][0]
-        if os.path.lexists(os.path.join(folder, manifest_temporary)):
+        making = journal["renames"][journal["commit"]][0]
+        if os.path.lexists(os.path.join(folder, making)):
             _undo(folder, journal)
             say(f"undid the interrupted {journal['what']} in {folder}: the release before it is live")
         else:

@@ -227,8 +227,9 @@ def _publish(options, version, build, folder, folder_real, way, workspace):
     if warning:
         say(warning, error=True)
 
-    # What goes live, in the order of the renames: the store first, the live names of the builds
-    # and their extra files, the signature, the manifest last.
+    # What goes live, in the order of the renames: the store first (the builds, their extra
+    # files, the signature under the manifest's digest), the live names of the builds and their
+    # extra files, the signature, the manifest last.
     what = f"publication of {version} ({digest})"
     publication = journal.Publication(folder, workspace, what)
     build_file = publication.store(build_path, f"{BUILDS}/{digest}")
@@ -254,7 +255,7 @@ def _publish(options, version, build, folder, folder_real, way, workspace):
         publication.file(workspace.stage(publications.RECORD, workspace.in_scratch(publications.RECORD))[0],
                          publications.RECORD)
     if signed:
-        publication.file(workspace.stage(SIGNATURE, workspace.in_scratch(SIGNATURE))[0], SIGNATURE)
+        publication.signature(workspace.in_scratch(SIGNATURE), manifest)
     publication.file(workspace.stage(MANIFEST, manifest)[0], MANIFEST)
     if delivery.values["xz_size"] is None and os.path.lexists(os.path.join(folder, patches.COMPRESSED)):
         # The signature names no compressed build: clients of an earlier manifest ask for theirs
@@ -399,7 +400,7 @@ def _resign(options, folder, workspace):
     except OSError as error:
         raise Refused(f"cannot date the manifest written again in {folder}: {error.strerror}")
     publication = journal.Publication(folder, workspace, f"re-signing of {version} ({digest})")
-    publication.file(workspace.stage(SIGNATURE, signature)[0], SIGNATURE)
+    publication.signature(signature, manifest)
     publication.file(staged_manifest, MANIFEST)
     publication.commit()
     say(with_rollout(f"re-signed {version} ({digest}) in {folder}, expires {utc_text(expires)}", staged_rollout, now))

@@ -39,7 +39,7 @@ Options:
                           the terminal; from a script, give it on standard input:
                             printf '%s\\n' "$PASSWORD" | publish-build --sign KEY --public-key PUB ...
   --expires DURATION      how long the signature is believed: a number with s, m, h, d or w
-                          (default 7d); re-sign before then with --resign, or clients stop
+                          (default 7d, at least 1d); re-sign before then with --resign, or clients stop
                           updating and say that the manifest expired
   --resign SECRET_KEY_FILE
                           sign the manifest already published in UPDATES_FOLDER again with a new
@@ -100,9 +100,12 @@ Options:
                           be a symbolic link in DIR to a folder elsewhere: the web server follows it
   --check URL             after publishing, fetch the manifest (and signature, control file,
                           korvix_updater under its digest, Korvix.lin.xz under the build's digest,
-                          the patches) from URL, the clients' base URL ending in /updates, as
-                          clients ask for them, and compare them with what was written (curl; CURL_CA_BUNDLE names a CA file of one's own); with
-                          --sign, first compare this machine's clock with the server's (its Date)
+                          the patches the signature names) from URL, the clients' base URL ending
+                          in /updates, as clients ask for them, and compare them with what was
+                          written (curl; CURL_CA_BUNDLE names a CA file of one's own); then status
+                          3 when the live signature expires within 2 days. With --sign or --resign,
+                          first compare this machine's clock with the server's (its Date), 5
+                          minutes either way. Alone (--check URL UPDATES_FOLDER) it publishes nothing
   --wait DURATION         how long to wait for another publication in the folder to end (the
                           syntax of --expires, or 0 to stop at once; default 2m)
   -h, --help              show this help

@@ -18,6 +18,7 @@ TEMPORARY_PREFIX = ".publishing."
 # The store: each build under its digest, written once (see journal.py and docs/publishing.md).
 BUILDS = "builds"
 PATCHES = "patches"
+SIGNATURES = "signatures"  # signatures/<sha256 of the manifest>.minisig
 
 
 def _identity(status):

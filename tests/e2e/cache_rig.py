@@ -19,6 +19,7 @@ from server import free_ports
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ORIGIN_CONF = os.path.normpath(os.path.join(HERE, "..", "..", "docs", "origin-nginx.conf"))
+ORIGIN_MAP = os.path.normpath(os.path.join(HERE, "..", "..", "docs", "origin-nginx-map.conf"))
 PUBLISH = os.path.normpath(os.path.join(HERE, "..", "..", "scripts", "publish-build"))
 
 
@@ -71,6 +72,7 @@ sub vcl_backend_response {
 NGINX = """  log_format counted '$status $body_bytes_sent "$request"';
   sendfile on;
   keepalive_timeout 30s;
+  include %(origin_map)s;
   # The origin: the update folder over plain HTTP, with the cache headers of the docs.
   server {
     listen 127.0.0.1:%(origin)d;
@@ -110,7 +112,7 @@ class CacheRig:
         self.varnish = None
         self.nginx_pid = None
         settings = dict(work=self.work, www=self.www, origin=self.origin_port, edge=edge_port, cache=self.cache_port,
-                        pki=pki, origin_conf=ORIGIN_CONF, manifest_ttl=manifest_ttl,
+                        pki=pki, origin_conf=ORIGIN_CONF, origin_map=ORIGIN_MAP, manifest_ttl=manifest_ttl,
                         signature_rule=(f"set beresp.ttl = {signature_ttl}s;" if signature_ttl is not None
                                         else "# the origin's Cache-Control decides"))
         with open(os.path.join(self.work, "cache.vcl"), "w") as f:

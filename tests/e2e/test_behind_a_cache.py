@@ -168,12 +168,14 @@ class BehindACacheTest(unittest.TestCase):
 
     def test_the_origin_sends_the_documented_cache_headers(self):
         self.rig.publish("1.0", b"a build", secret_key=os.path.join(KEYS, "first.key"), delta=True)
-        digest = hashlib.sha256(b"a build").hexdigest()
-        # A digest the store does not hold is answered with the live file, which changes.
+        # Under the digests published, the store's files; under another, or a query that is no
+        # digest, the files published last.
+        digest, manifest = sha256(b"a build"), sha256(f"1.0|{sha256(b'a build')}\n".encode())
         other = "0" * 64
         cases = {
             "/updates/linux-version.txt": (200, "public, max-age=60"),
-            f"/updates/linux-version.txt.minisig?sha256={digest}": (200, "public, max-age=86400"),
+            f"/updates/linux-version.txt.minisig?sha256={manifest}": (200, "public, max-age=86400"),
+            f"/updates/linux-version.txt.minisig?sha256={other}": (200, "public, max-age=60"),
             "/updates/linux-version.txt.minisig": (200, "public, max-age=60"),
             f"/updates/Korvix.lin?sha256={digest}": (200, "public, max-age=31536000, immutable"),
             f"/updates/Korvix.lin.zsync?sha256={digest}": (200, "public, max-age=31536000, immutable"),
@@ -181,7 +183,10 @@ class BehindACacheTest(unittest.TestCase):
             f"/updates/Korvix.lin.zsync?sha256={other}": (200, "public, max-age=60"),
             "/updates/Korvix.lin": (200, "public, max-age=60"),
             "/updates/Korvix.lin?sha256=not-a-digest": (200, "public, max-age=60"),
+            "/updates/Korvix.lin?sha256=../../linux-version.txt": (200, "public, max-age=60"),
+            f"/updates/builds/{digest}": (404, None),
             "/updates/.Korvix.lin.abcdef": (404, None),
+            "/updates/.publish-history": (404, None),
         }
         for target, expected in cases.items():
             with self.subTest(target):

@@ -4,6 +4,7 @@ the updater build it publishes beside the application's (made at test time: smal
 carrying the updater's version note, or not), and that clients stage what it publishes (through
 the test server and through the nginx server block of the first-release guide)."""
 import base64
+import collections
 import email.utils
 import glob
 import hashlib
@@ -90,7 +91,7 @@ def snapshot(folder):
 def served(folder):
     """The names clients ask for that the folder holds: what is neither the store, nor the
     publisher's own (dot files: its history, journal, temporary files)."""
-    return sorted(name for name in os.listdir(folder) if not name.startswith(".") and name not in ("builds", "patches"))
+    return sorted(name for name in os.listdir(folder) if not name.startswith(".") and name not in ("builds", "patches", "signatures"))
 
 
 def store(folder):
@@ -1314,6 +1315,33 @@ class PublisherFaultsTest(UpdaterTest):
                 if then:
                     then(www)
 
+    def test_the_monitors_check(self):
+        """publish-build --check URL FOLDER publishes nothing: status 0 when the live files match,
+        3 when they match but the live signature expires within 2 days, 2 when they differ."""
+        www = self.folder("monitored")
+        build = self.build("monitored-build", os.urandom(5000))
+        url = self.server.base_url
+        env = dict(os.environ, CURL_CA_BUNDLE=os.path.join(PKI, "ca.pem"))
+        self.assertEqual(publish_tool("1.0", build, www, *self.signed, "--expires", "36h").returncode, 0)
+        for name in ("linux-version.txt", "linux-version.txt.minisig"):
+            self.server.routes[f"/updates/{name}"] = srv.serve_file(os.path.join(www, name))
+
+        def check():
+            before = snapshot(www)
+            done = subprocess.run([PUBLISH, "--check", url, www], capture_output=True, text=True, timeout=60, env=env)
+            self.assertEqual(snapshot(www), before, "a check publishes nothing")
+            return done.returncode, [timeless(line) for line in done.stdout.splitlines()], \
+                [timeless(line) for line in done.stderr.splitlines()]
+        self.assertEqual(check(), (3, [lines.live_match(url)], [timeless(lines.live_expires_soon(0))]))
+        resigned = subprocess.run([PUBLISH, "--resign", key("first"), "--public-key", key("first", "pub"), "--check",
+                                   url, www], capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual((resigned.returncode, resigned.stderr), (0, ""))
+        self.assertEqual(resigned.stdout.splitlines()[-1], lines.live_match(url))
+        self.assertEqual(check(), (0, [lines.live_match(url)], []))
+        self.server.routes["/updates/linux-version.txt"] = srv.reply(200, b"0.9|" + b"0" * 64 + b"\n")
+        self.assertEqual(check(), (2, [], [lines.live_stale_manifest(url, "0.9|" + "0" * 64,
+                                                                     f"1.0|{sha256(self.read(build))}")]))
+
     def test_ctrl_c_leaves_the_folder_as_it_was(self):
         www = self.folder("interrupted")
         build = self.build("interrupted-build", os.urandom(1 << 20))
@@ -1329,6 +1357,122 @@ class PublisherFaultsTest(UpdaterTest):
                 done = finished(tool)
                 self.assertEqual((done.returncode, done.stdout, done.stderr.splitlines()), (130, "", [lines.INTERRUPTED]))
                 self.assertEqual(snapshot(www), before)
+
+
+ORIGIN_CONF = os.path.join(TOP, "docs", "origin-nginx.conf")
+ORIGIN_MAP = os.path.join(TOP, "docs", "origin-nginx-map.conf")
+ORIGIN_MAP = os.path.join(TOP, "docs", "origin-nginx-map.conf")
+# The calls at which a publication is killed: every flush, link, rename and removal it makes.
+KILL_POINTS = (("fsync", "fsync,fdatasync"), ("link", "link,linkat"), ("rename", "rename,renameat,renameat2"),
+               ("unlink", "unlink,unlinkat"))
+
+
+@unittest.skipUnless(find("nginx") and shutil.which("strace"), "needs nginx and strace")
+@unittest.skipUnless(KEYS and SIGNED_UPDATER, "KORVIX_TEST_KEYS and KORVIX_UPDATER_SIGNED are set by ctest")
+class KilledPublicationTest(UpdaterTest):
+    """A publication (and a re-signing) killed with SIGKILL at each of its flushes, links, renames
+    and removals in turn (strace's fault injection), behind nginx with docs/origin-nginx.conf on
+    the tests' port: a real client then stages the release before or the new one, never fails;
+    the next command on the folder completes or undoes it, saying which, and leaves nothing of
+    it; a client then still stages a whole release."""
+    updater_binary = SIGNED_UPDATER
+    signed = ["--sign", key("first"), "--public-key", key("first", "pub")]
+
+    def setUp(self):
+        super().setUp()
+        os.chmod(self.root, 0o755)
+        self.served_root = os.path.join(self.root, "srv")
+        os.makedirs(self.served_root)
+        work = os.path.join(self.root, "nginx")
+        write_nginx_config(work, f"""  access_log off;
+  include {ORIGIN_MAP};
+  server {{
+    listen 127.0.0.1:{PORT} ssl;
+    server_name localhost;
+    ssl_certificate {PKI}/server.pem;
+    ssl_certificate_key {PKI}/server.key;
+    root {self.served_root};
+    include {ORIGIN_CONF};
+  }}""")
+        self.server.stop()
+        self.addCleanup(self.server.start)
+        self.addCleanup(stop_nginx, work, start_nginx(work))
+        self.env = dict(os.environ, CURL_CA_BUNDLE=os.path.join(PKI, "ca.pem"))
+
+    def fresh_folder(self, name):
+        """A folder of its own, served as /updates (a symbolic link in the served root)."""
+        real = os.path.join(self.root, name, "updates")
+        os.makedirs(real)
+        os.chmod(os.path.dirname(real), 0o755)
+        link = os.path.join(self.served_root, "updates")
+        os.symlink(real, link + ".new")
+        os.replace(link + ".new", link)
+        return real
+
+    def client_stages_a_whole_release(self, releases, moment):
+        self.reset_local()
+        self.set_local_version("0.1\n")
+        result = self.run_updater()
+        self.assertFalse([line for line in result.lines if line.startswith(lines.FAILURES)], f"{moment}: {result!r}")
+        version = self.read(self.path("version")).decode().strip()
+        self.assertIn(version, releases, f"{moment}: {result!r}")
+        self.assertEqual(self.read(self.path("final")), releases[version], moment)
+        return version
+
+    def test_killed_at_every_step(self):
+        old, new = os.urandom(300000), os.urandom(300000)
+        build = os.path.join(self.root, "build")
+        url = self.server.base_url
+        releases = {"1.0": old, "2.0": new}
+        commands = {"a publication": ["2.0", build, None], "a re-signing": None}
+        outcomes = collections.Counter()
+        for command, arguments in commands.items():
+            for point, calls in KILL_POINTS:
+                for number in range(1, 40):
+                    moment = f"{command} killed at {point} {number}"
+                    with self.subTest(moment):
+                        www = self.fresh_folder(f"{command[2:4]}-{point}-{number}")
+                        self.write(build, old)
+                        done = subprocess.run([PUBLISH, *self.signed, "--delta", "1.0", build, www], capture_output=True,
+                                              text=True, timeout=60)
+                        self.assertEqual(done.returncode, 0, done.stderr)
+                        self.write(build, new)
+                        tool = (["--resign", key("first"), "--public-key", key("first", "pub"), www] if arguments is None
+                                else [*self.signed, "--delta", "2.0", build, www])
+                        killed = subprocess.run(["strace", "-qq", "-o", "/dev/null", "-e", f"trace={calls}", "-e",
+                                                 f"inject={calls}:signal=KILL:when={number}", PUBLISH, *tool],
+                                                capture_output=True, text=True, timeout=60)
+                        if killed.returncode == 0:
+                            break  # past its last such call
+                        self.assertIn(killed.returncode, (-signal.SIGKILL, 128 + signal.SIGKILL), killed.stderr)
+                        self.client_stages_a_whole_release(releases, moment)
+                        healed = subprocess.run([PUBLISH, "--check", url, www], capture_output=True, text=True, timeout=60,
+                                                env=self.env)
+                        self.assertEqual((healed.returncode, healed.stderr), (0, ""), moment)
+                        said = healed.stdout.splitlines()
+                        version, digest = self.read(os.path.join(www, "linux-version.txt")).decode().strip().split("|")
+                        what = (f"publication of 2.0 ({sha256(new)})" if arguments is not None
+                                else f"re-signing of 1.0 ({sha256(old)})")
+                        outcome = ("undone" if said[0] == lines.undid(what, www) else
+                                   "completed" if said[0] == lines.completed(what, www) else
+                                   "leftovers" if said[0].startswith("removed ") else "nothing")
+                        outcomes[outcome] += 1
+                        self.assertEqual(said[-1], lines.live_match(url), moment)
+                        if outcome in ("undone", "completed"):
+                            self.assertEqual(version, "2.0" if outcome == "completed" and arguments is not None
+                                             else "1.0", (moment, said))
+                        self.assertEqual(self.read(os.path.join(www, "Korvix.lin")), releases[version])
+                        self.assertEqual(PublishTest.verified_fields(www, KEYS)["sha256"], digest)
+                        remembered = self.read(os.path.join(www, ".publish-history")).decode()
+                        self.assertEqual(sorted(name for name in os.listdir(os.path.join(www, "builds"))),
+                                         sorted(n for d in {sha256(old), sha256(new)} if d in remembered
+                                                for n in (d, d + ".zsync")), f"{moment}: no leftover copies")
+                        self.assertEqual([n for n in os.listdir(www) if n.startswith(".publishing") or
+                                          n == ".publish-journal"], [], moment)
+                        self.assertEqual(self.client_stages_a_whole_release(releases, moment + ", healed"), version)
+        print(f"\n  killed publications: {dict(outcomes)}", flush=True)
+        self.assertGreater(outcomes["undone"], 0)
+        self.assertGreater(outcomes["completed"], 0)
 
 
 def guide_server_block(port, root):
@@ -1430,6 +1574,7 @@ class FirstReleaseTest(UpdaterTest):
 
 
 ORIGIN_CONF = os.path.join(TOP, "docs", "origin-nginx.conf")
+ORIGIN_MAP = os.path.join(TOP, "docs", "origin-nginx-map.conf")
 
 
 @unittest.skipUnless(find("nginx"), "needs nginx")
@@ -1472,7 +1617,7 @@ class StoreServedTest(UpdaterTest):
             ".publications": (404, None, None),
         }
         guide = guide_server_block(PORT, root)
-        origin = (f"  server {{\n    listen 127.0.0.1:{PORT} ssl;\n    ssl_certificate {PKI}/server.pem;\n"
+        origin = (f"  include {ORIGIN_MAP};\n  server {{\n    listen 127.0.0.1:{PORT} ssl;\n    ssl_certificate {PKI}/server.pem;\n"
                   f"    ssl_certificate_key {PKI}/server.key;\n    root {root};\n    include {ORIGIN_CONF};\n  }}")
         self.server.stop()
         self.addCleanup(self.server.start)

@@ -23,6 +23,7 @@ from test_adoption import ADOPTION_BUILDS, adoption_build, day, report  # noqa: 
 
 PKI_MAKER = os.path.join(TOP, "tests", "lib", "pki.py")
 ORIGIN_CONFIG = os.path.join(TOP, "docs", "origin-nginx.conf")
+ORIGIN_MAP = os.path.join(TOP, "docs", "origin-nginx-map.conf")  # its http block's part
 # Larger than what the socket buffers of loopback hold, so that a client that hangs up at once
 # gets less than the whole build.
 BUILD_SIZE = 24 * 1024 * 1024
@@ -70,6 +71,7 @@ class RealNginxTest(unittest.TestCase):
         self.port = free_ports(1, avoid=int(os.environ.get("KORVIX_TEST_PORT", "0")))[0]
         write_nginx_config(work, f"""  access_log {work}/access.log;
   types {{ text/plain txt; application/octet-stream lin minisig; }}
+  include {ORIGIN_MAP};
   server {{
     listen 127.0.0.1:{self.port} ssl;
     server_name localhost;
