@@ -38,7 +38,8 @@ GUIDE = os.path.join(TOP, "docs", "first-release.md")
 KEYS = os.environ.get("KORVIX_TEST_KEYS", "")
 CMAKE = os.environ.get("KORVIX_CMAKE", "cmake")
 ROLLOUT = ("rollout_start", "rollout_duration", "rollout_max")
-DELIVERY = ("xz_size", "patches")  # with --delta, for a build that compresses and builds kept
+# The fields of the compressed build and the patches, which a publication without them leaves out.
+CHEAPER_WAYS = ("xz_size", "patches")
 FAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
                             + glob.glob("/usr/lib/faketime/libfaketime.so.1"))), "")
 
@@ -258,7 +259,7 @@ class PublishTest(UpdaterTest):
         # (no rollout), in its order and in minisign's form, then minisign's own.
         self.assertEqual(self.verified_comment(www, keys),
                          "\t".join(f"{name}:{fields[name]}" for name in signed_field_names()
-                                    if name not in UPDATER_FIELDS + ROLLOUT + DELIVERY)
+                                    if name not in UPDATER_FIELDS + ROLLOUT + CHEAPER_WAYS)
                          + "\tfile:linux-version.txt\thashed")
         self.assertLessEqual(before, int(fields["timestamp"]))
         self.assertEqual(int(fields["expires"]) - int(fields["timestamp"]), 7 * 86400, "seven days by default")
@@ -724,7 +725,7 @@ class PublishTest(UpdaterTest):
                                   "updater_size": str(len(updater))})
                 self.assertEqual(self.verified_comment(www, KEYS),
                                  "\t".join(f"{name}:{fields[name]}" for name in signed_field_names()
-                                           if name not in ROLLOUT + DELIVERY)
+                                           if name not in ROLLOUT + CHEAPER_WAYS)
                                  + "\tfile:linux-version.txt\thashed")
 
     @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")

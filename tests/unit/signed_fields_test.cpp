@@ -199,5 +199,25 @@ TEST(SignedFields, VersionAndDigestMustAgreeWithTheManifest) {
             "the signed digest abd differs from the manifest's abc");
 }
 
+// A list of patches that cannot be read costs the client its patches, never the build.
+TEST(SignedFields, PatchesAreAListOfDigestsAndLengths) {
+  const std::string a(64, 'a');
+  const std::string b = std::string(63, 'B') + "c";
+  const std::vector<SignedPatch> two = signed_patches(parse_signed_fields("patches:" + a + ":38552," + b + ":1 xz_size:356904"));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].from, a);
+  EXPECT_EQ(two[0].size, 38552u);
+  EXPECT_EQ(two[1].from, std::string(63, 'b') + "c");
+  EXPECT_EQ(two[1].size, 1u);
+  EXPECT_EQ(parse_signed_fields("xz_size:356904").xz_size, 356904u);
+  EXPECT_TRUE(signed_patches(parse_signed_fields("size:1")).empty());
+  std::string seventeen;
+  for (int i = 0; i < 17; ++i) seventeen += (i ? "," : "") + std::string(62, 'a') + (i < 10 ? "0" : "1") + std::to_string(i % 10) + ":5";
+  for (const std::string& list : {a + ":0", a + ":", a + ":12a", a + ":123456789012345678901", a.substr(1) + ":5", a + "0:5",
+                                  std::string(63, 'a') + "g:5", a + ":5,", "," + a + ":5", a + ":5," + a + ":6", a, seventeen}) {
+    EXPECT_TRUE(signed_patches(parse_signed_fields("patches:" + list)).empty()) << list;
+  }
+}
+
 }  // namespace
 }  // namespace korvix

@@ -27,13 +27,13 @@ constexpr double LOCAL_FLOOR_RATE = 4.0 * 1024 * 1024;
 
 // The digest of the build at `path`, when it is a regular file that can be read.
 std::optional<std::string> build_digest(const std::string& path) {
-  const std::optional<std::uint64_t> size = regular_file_size(path);
-  if (!size) return std::nullopt;
-  allow_seconds(static_cast<double>(*size) / LOCAL_FLOOR_RATE);
   try {
+    const std::optional<std::uint64_t> size = regular_file_size(path);
+    if (!size) return std::nullopt;
+    allow_seconds(static_cast<double>(*size) / LOCAL_FLOOR_RATE);
     return sha256sum(path);
   } catch (const Failure&) {
-    return std::nullopt;  // a file that cannot be read is no base
+    return std::nullopt;  // a file that cannot be looked at or read is no base
   }
 }
 
