@@ -15,6 +15,7 @@ import time
 
 import delta_profiles
 import link_profiles
+import real_builds
 from lines import FINAL_LINE, UP_TO_DATE
 from workspace import Workspace
 
@@ -227,7 +228,12 @@ def main():
     parser.add_argument("--relay-delta-updater", help="the same, built with delta updates")
     parser.add_argument("--relay-port", type=int)
     parser.add_argument("--quick", action="store_true", help="fewer runs and sizes, for a check of the script")
+    parser.add_argument("--real-builds", help="the folder of real builds (real-builds/README.md); none: no such rows")
+    parser.add_argument("--only-real-builds", action="store_true",
+                        help="measure the real builds alone, and replace their section of docs/performance.md")
     args = parser.parse_args()
+    if args.only_real_builds:
+        return only_real_builds(args)
     bench = Bench(args)
     plan = [(1, 9), (64, 7), (256, 5), (1024, 3)] if not args.quick else [(1, 3), (64, 2)]
 
@@ -266,7 +272,43 @@ def main():
 
     links = link_profiles.measure(args, Bench, timed, quick=args.quick) if args.relay_updater else None
     deltas = delta_profiles.measure(args, Bench, quick=args.quick) if args.relay_delta_updater else None
-    report(args, table, csv_rows, plan, links, deltas)
+    real = real_builds.measure(args, Bench, timed, args.quick) if args.real_builds else None
+    report(args, table, csv_rows, plan, links, deltas, real)
+
+
+def keep_real_builds(real, bench_dir):
+    """Prints the real builds' tables and keeps their figures as CSV; returns the page's section."""
+    for text in real_builds.tables(real):
+        print()
+        print(text)
+    for name, rows in (("real-builds.csv", real["sizes"]), ("real-builds-runs.csv", real["runs"])):
+        with open(os.path.join(bench_dir, name), "w", newline="") as f:
+            writer = csv.DictWriter(f, fieldnames=list(rows[0]))
+            writer.writeheader()
+            for row in rows:
+                writer.writerow({k: (f"{v:.4f}" if isinstance(v, float) else v) for k, v in row.items()})
+    return real_builds.section(real)
+
+
+def only_real_builds(args):
+    """The real builds alone: their CSV files, and their section of docs/performance.md replaced
+    (or added before its last paragraph), the rest of the page as it was."""
+    real = real_builds.measure(args, Bench, timed, args.quick)
+    bench_dir, docs = os.path.join(args.out, "bench"), os.path.join(args.out, "docs")
+    os.makedirs(bench_dir, exist_ok=True)
+    os.makedirs(docs, exist_ok=True)
+    section = keep_real_builds(real, bench_dir)
+    page = os.path.join(docs, "performance.md")
+    text = open(page).read() if os.path.exists(page) else "# Performance\n\nReproduce: `bench/run`.\n"
+    start = text.find("## Real builds")
+    end = text.find("\nReproduce:")
+    if start < 0:
+        start = end + 1
+    stamp = (f"*The real builds' section written by `bench/run --only-real-builds` on {datetime.date.today().isoformat()}, "
+             f"commit {os.environ.get('KORVIX_REPORT_COMMIT') or 'unknown'}.*\n\n")
+    with open(page, "w") as f:
+        f.write(text[:start] + section.replace("\n\n", "\n\n" + stamp, 1) + text[end:])
+    print(f"\nwrote the real builds' CSV files in {bench_dir} and their section of {page}")
 
 
 def show_and_keep(table, targets, rows, csv_path):
@@ -282,7 +324,7 @@ def show_and_keep(table, targets, rows, csv_path):
             writer.writerow({k: (f"{v:.4f}" if isinstance(v, float) else v) for k, v in row.items()})
 
 
-def report(args, table, csv_rows, plan, links, deltas):
+def report(args, table, csv_rows, plan, links, deltas, real=None):
     lines = ["| case | runs | updater (median) | compared with | its median | ratio | updater peak RSS | curl peak RSS |",
              "|---|---|---|---|---|---|---|---|"]
     for name, updater, others, rss, curl_rss, runs in table:
@@ -401,6 +443,8 @@ peak resident memory of each delta run is in the table.
 
 {delta_targets}
 """
+    if real:
+        links_section += "\n" + keep_real_builds(real, bench_dir)
     description, versions = machine()
     rss = [r for r in csv_rows if r["case"] == "staging"]
     growth = (rss[-1]["updater_peak_rss_kib"] - rss[0]["updater_peak_rss_kib"]) / 1024
@@ -446,7 +490,7 @@ below them, so what remains is the disk's write speed, not the updater's code.
 {links_section}
 Reproduce: `bench/run` (about ten minutes); it rewrites this page. `bench/run --quick` is a
 short check whose report goes to `build-bench/report`. Raw figures: `bench/results.csv`,
-`bench/links.csv`, `bench/deltas.csv`.
+`bench/links.csv`, `bench/deltas.csv`, `bench/real-builds.csv`, `bench/real-builds-runs.csv`.
 """)
     print(f"\nwrote the CSV files in {bench_dir} and the pictures and performance.md in {docs}")
 

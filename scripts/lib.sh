@@ -6,16 +6,16 @@
 UPDATER_PACKAGES=(cmake make g++ pkg-config libcurl4-openssl-dev libssl-dev libsystemd-dev liblzma-dev)
 
 # The demo: the updater, its certificate authority (python3, openssl), the publisher's signing and
-# control-file tools (minisign, zsync), the web server, and what the runs use (pgrep, kill and ps;
+# control-file and patch tools (minisign, zsync, bsdiff), the web server, and what the runs use (pgrep, kill and ps;
 # unshare for the PID namespace).
-DEMO_PACKAGES=("${UPDATER_PACKAGES[@]}" python3 openssl minisign zsync nginx procps util-linux)
+DEMO_PACKAGES=("${UPDATER_PACKAGES[@]}" python3 openssl minisign zsync bsdiff nginx procps util-linux)
 
 # A build with the tests, and everything the suites run (faketime: clocks moved for one run;
 # python3-matplotlib: the adoption report's picture; rsync: the publishing guide's move of the
 # server, walked by publisher.guide; systemd and man-db: systemd-analyze verify of the units the
 # release archive installs, with their manual page found; strace: a run killed at each step of the
 # updater's replacement of itself).
-TEST_PACKAGES=("${UPDATER_PACKAGES[@]}" libgtest-dev python3 openssl procps util-linux ca-certificates minisign zsync
+TEST_PACKAGES=("${UPDATER_PACKAGES[@]}" libgtest-dev python3 openssl procps util-linux ca-certificates minisign zsync bsdiff
   fuse3 python3-fusepy dbus-daemon dbus-bin python3-dbusmock curl nginx faketime
   python3-matplotlib rsync systemd man-db strace)
 

@@ -27,6 +27,12 @@ The rooms:
   checks.py         what must hold before anything goes live (each raises its refusal)
   rollout.py        staged rollouts: the ramp and the cap as signed fields, the share at a moment
   live.py           the live server through curl: its clock before publishing, its files after
+  patches.py        --delta's compressed build and patches from the builds kept: what is made,
+                    its signed fields (xz_size, patches), those kept by --resign, what --check asks
+  patch_file.py     the .kxpatch and .xz files themselves (bsdiff's streams recompressed)
+  publications.py   the record of publications (.publications): the builds kept for patches, and
+                    the store's files no manifest can name any more, removed a day later
+  progress.py       the seconds of a long step, on a terminal
 
 Later options plug in here: an option is one entry in options.py (and a field of Options); what
 it publishes or checks is one more step in main.py's runs (a file made from the build, such as a

@@ -62,7 +62,10 @@ def readable_by_others(staged, folder_real, way):
         if not mode & stat.S_IROTH:
             raise Refused(f"{folder_real}/{name} would be mode {mode:04o}: the web server (another user) could not "
                           "read it; the file system must keep mode 0644")
-    for path in way:
+    # The store's folders (builds/, patches/) are on the way to their files; made for the
+    # publication, they are made searchable by all.
+    store = [os.path.join(folder_real, os.path.dirname(name)) for _, name in staged if "/" in name]
+    for path in way + [path for path in dict.fromkeys(store) if os.path.isdir(path)]:
         mode = _mode(path)
         if not mode & stat.S_IXOTH:
             raise Refused(f"{path} is mode {mode:04o}: the web server (another user) cannot reach the files below it; "

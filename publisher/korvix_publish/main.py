@@ -43,7 +43,7 @@ import subprocess
 import sys
 import time
 
-from . import checks, history, journal, live, rollout, signing
+from . import checks, history, journal, live, patches, publications, rollout, signing
 from .checks import utc_text
 from . import updater_release
 from .lock import FolderLock
@@ -53,7 +53,7 @@ from .options import USAGE, parse, readable_file
 from .refusal import (EXPIRES_SOON, INTERRUPTED, LIVE_DIFFERS, PREFIX, PUBLISHED, REFUSED, HelpAsked, Interrupted,
                       Refused, say)
 from .signed_fields import fields_in, trusted_comment
-from .workspace import BUILDS, Workspace
+from .workspace import BUILDS, Workspace, write_whole
 
 ZSYNCMAKE_TIMEOUT = 3600
 # --check: a live signature that expires sooner than this ends with EXPIRES_SOON, for a monitor.
@@ -68,8 +68,7 @@ def sign_manifest(options, manifest_path, signature_path, version, digest, size,
     expires = now + options.lifetime
     checks.lasts_a_day(expires, now, server_time, options.expires)
     comment = trusted_comment({"timestamp": now, "expires": expires, "size": size, "version": version,
-                               "sha256": digest, "xz_size": None, "patches": None, **(updater or {}),
-                               **(extra or {}),
+                               "sha256": digest, **(updater or {}), **patches.NONE, **(extra or {}),
                                **rollout.signed_values(*staged_rollout)})
     signing.sign(options.secret_key, manifest_path, signature_path, comment)
     return expires
@@ -96,15 +95,33 @@ def make_control_file(workspace, build_path):
     return workspace.in_scratch(CONTROL_FILE)
 
 
-def extra_files(options, workspace, build_path, digest):
+def extra_files(options, workspace, build_path, digest, delivery):
     """The files made from the build that are published with it: (the file made in the scratch
     folder, its name in the store, its live name or None, the signed fields that name it). Each
-    goes into the store before any live name and the manifest: a file a new kind of download
-    needs (a compressed build, patches from earlier builds) is one more entry here."""
+    goes into the store before any live name and the manifest: with --delta, the control file,
+    then the compressed build and the patches from the builds kept (`delivery`, patches.py)."""
     made = []
     if options.delta:
         made.append((make_control_file(workspace, build_path), f"{BUILDS}/{digest}.zsync", CONTROL_FILE, {}))
-    return made
+    return made + delivery.extras
+
+
+def retire(folder, record, now, keep):
+    """After the manifest is in place: the store's files that no manifest a cache or a client may
+    still hold names are removed (publications.py), but the `keep` builds the next publication
+    makes patches from; then their publications leave the record. What cannot be done is said on
+    standard error: the publication stands, and the next one tries again."""
+    kept = publications.kept_builds(folder, record, keep, None)
+    dropped, names = publications.retired(record, now, kept)
+    problems = publications.remove(folder, names)
+    if dropped:
+        left = [p for p in record if p not in dropped]
+        try:
+            write_whole(folder, publications.RECORD, publications.text(left).encode("ascii"))
+        except Refused as error:
+            problems.append(str(error))
+    for line in problems:
+        say(line, error=True)
 
 
 def check_signing_options(options):
@@ -180,9 +197,16 @@ def _publish(options, version, build, folder, folder_real, way, workspace):
         updater = updater_release.fields(updater_release.embedded_version(updater_copy, options.updater),
                                          updater_digest, updater_size)
 
+    # With --delta, the compressed build and the patches from the builds kept in the store.
+    record = publications.read(folder)
+    keep = patches.DEFAULT_KEEP if options.keep_builds is None else options.keep_builds
+    delivery = patches.Delivery()
+    if options.delta:
+        delivery = patches.prepare(workspace, folder, build_path, digest, size,
+                                   publications.kept_builds(folder, record, keep, digest))
     # The manifest, its signature and the extra files are made in the scratch folder, so a
     # signature that cannot be made (a wrong password, say) publishes nothing.
-    extras = extra_files(options, workspace, build_path, digest)
+    extras = extra_files(options, workspace, build_path, digest, delivery)
     manifest = workspace.in_scratch(MANIFEST)
     with open(manifest, "wb") as f:
         f.write(manifest_bytes(version, digest))
@@ -222,9 +246,22 @@ def _publish(options, version, build, folder, folder_real, way, workspace):
     for source, live_name in extra_live:
         if live_name:
             publication.live(source, live_name)
+    # The record of publications names what this one names, before the manifest does.
+    if options.delta or publications.exists(folder):
+        names = [f"{BUILDS}/{digest}"] + [store_name for _, store_name, *_ in extras]
+        names += [f"{BUILDS}/{updater['updater_sha256']}"] if updater else []
+        record.append(publications.Publication(now, digest, names))
+        with open(workspace.in_scratch(publications.RECORD), "w", encoding="ascii") as f:
+            f.write(publications.text(record))
+        publication.file(workspace.stage(publications.RECORD, workspace.in_scratch(publications.RECORD))[0],
+                         publications.RECORD)
     if signed:
         publication.signature(workspace.in_scratch(SIGNATURE), manifest)
     publication.file(workspace.stage(MANIFEST, manifest)[0], MANIFEST)
+    if delivery.values["xz_size"] is None and os.path.lexists(os.path.join(folder, patches.COMPRESSED)):
+        # The signature names no compressed build: clients of an earlier manifest ask for theirs
+        # under its digest, which the store answers.
+        publication.removals.append(patches.COMPRESSED)
     removed_control = not options.delta and os.path.lexists(os.path.join(folder, CONTROL_FILE))
     if removed_control:
         publication.removals.append(CONTROL_FILE)
@@ -239,6 +276,8 @@ def _publish(options, version, build, folder, folder_real, way, workspace):
 
     say(with_rollout(f"published {version} ({digest}) in {folder}" + (", signed" if signed else ""),
                      staged_rollout, now, rollout_kept) + (", with a zsync control file" if options.delta else ""))
+    for line in delivery.lines:
+        say(line)
     if options.rollout and live_release:
         say(f"{version} was live already: installs on it keep it, and the ramp holds back only installs not yet on it")
     if updater:
@@ -248,11 +287,17 @@ def _publish(options, version, build, folder, folder_real, way, workspace):
             "they have")
     if removed_control:
         say(f"removed {folder}/{CONTROL_FILE}: it described an earlier build (publish with --delta to keep one)")
+    retire(folder, record, now, keep)
 
     if not options.check_url:
         return PUBLISHED
     names = [MANIFEST] + ([SIGNATURE] if signed else []) + ([CONTROL_FILE] if options.delta else [])
     queries = {CONTROL_FILE: f"?sha256={digest}"}
+    if signed:
+        # The compressed build and the patches, as clients ask for them.
+        delivered, delivered_queries = patches.named_files(delivery.values, digest)
+        names += delivered
+        queries.update(delivered_queries)
     if updater:
         # Asked for as clients ask for it, under its digest.
         names.append(UPDATER)
@@ -290,6 +335,9 @@ def check_only(options):
         names = [MANIFEST] + [name for name in (SIGNATURE, CONTROL_FILE, UPDATER)
                               if os.path.isfile(os.path.join(folder, name))]
         queries = {CONTROL_FILE: f"?sha256={digest}"}
+        delivered, delivered_queries = patches.named_files(patches.published(folder, digest), digest)
+        names += delivered
+        queries.update(delivered_queries)
         updater = updater_release.published_version_and_digest(folder)
         if updater:
             queries[UPDATER] = f"?sha256={updater[1]}"
@@ -340,8 +388,10 @@ def _resign(options, folder, workspace):
     staged_rollout = (start, duration, options.rollout_max if options.rollout_max is not None else cap)
     signature = workspace.in_scratch(SIGNATURE)
     now = int(time.time())
+    # The compressed build and patches the signature names stay named, once their files are checked.
+    delivered = patches.published(folder, digest)
     expires = sign_manifest(options, manifest, signature, version, digest, size, now, staged_rollout, updater,
-                            checks.extra_fields_kept(published_fields), server_time)
+                            {**checks.extra_fields_kept(published_fields), **delivered}, server_time)
     signing.check_signature(manifest, signature, options.public_keys)
     # The manifest written again after the signature, a second later than before at least (the
     # validators count whole seconds): a new validator, hence a new URL for the signature.
@@ -362,6 +412,9 @@ def _resign(options, folder, workspace):
         return PUBLISHED
     names = [MANIFEST, SIGNATURE] + ([UPDATER] if updater else [])
     queries = {UPDATER: f"?sha256={updater['updater_sha256']}"} if updater else {}
+    delivered_names, delivered_queries = patches.named_files(delivered, digest)
+    names += delivered_names
+    queries.update(delivered_queries)
     return live_check(options.check_url, folder, names, workspace, f"{version}|{digest}", queries)
 
 

@@ -76,19 +76,36 @@ Options:
                           installs it); withdraw a bad build by publishing the previous one again.
                           The updater's own build (--updater) has no ramp of its own: an install
                           takes it once it has the application's build
-  --delta                 also publish Korvix.lin.zsync for delta updates (needs zsyncmake)
+  --delta                 also publish, for clients to fetch fewer bytes: Korvix.lin.zsync for
+                          delta updates (needs zsyncmake); the build compressed (Korvix.lin.xz,
+                          and builds/SHA256.xz); and one patch to it from each build kept
+                          (patches/OLD-NEW.kxpatch, needs bsdiff), the builds kept being the last
+                          ones published here, in the store (builds/SHA256).
+                          Their lengths are signed (xz_size, patches). What it costs, measured on
+                          real executables (docs/performance.md): python3.11's 6.8 MB, 8 s of one
+                          core per patch, and with the compressed build and the control file 17 s
+                          and 106 MiB of memory at the peak; ssh's 1.1 MB, 1.2 s per patch, 2.6 s
+                          and 38 MiB in all. Time and memory grow with the build's size about in
+                          proportion (minutes and gigabytes for hundreds of megabytes), once per
+                          build kept. A terminal shows the seconds of any step longer than 3 s.
+                          Files no manifest names any more are removed a day after they stopped
+                          being named (a cache's copy of a manifest and its signature has expired
+                          by then, and a client's run has ended)
+  --keep-builds N         with --delta: how many of the builds published before are kept to make
+                          patches from (default 3; 0 keeps none and makes no patch)
   --force                 replace a published VERSION by a different build (clients already on
                           VERSION will not update to it)
   --root DIR              the served root: every folder from DIR down to UPDATES_FOLDER must let
                           others (the web server's user) through; / by default. UPDATES_FOLDER may
                           be a symbolic link in DIR to a folder elsewhere: the web server follows it
   --check URL             after publishing, fetch the manifest (and signature, control file,
-                          korvix_updater under its digest) from URL, the clients' base URL ending
-                          in /updates, and compare them with what was written (curl;
-                          CURL_CA_BUNDLE names a CA file of one's own); then status 3 when the
-                          live signature expires within 2 days. With --sign or --resign, first
-                          compare this machine's clock with the server's (its Date), 5 minutes
-                          either way. Alone (--check URL UPDATES_FOLDER) it publishes nothing
+                          korvix_updater under its digest, Korvix.lin.xz under the build's digest,
+                          the patches the signature names) from URL, the clients' base URL ending
+                          in /updates, as clients ask for them, and compare them with what was
+                          written (curl; CURL_CA_BUNDLE names a CA file of one's own); then status
+                          3 when the live signature expires within 2 days. With --sign or --resign,
+                          first compare this machine's clock with the server's (its Date), 5
+                          minutes either way. Alone (--check URL UPDATES_FOLDER) it publishes nothing
   --wait DURATION         how long to wait for another publication in the folder to end (the
                           syntax of --expires, or 0 to stop at once; default 2m)
   -h, --help              show this help
@@ -114,7 +131,7 @@ progress past --wait.
 
 Publishing the release that is live again (same version, same build) keeps its rollout (a halt
 stays a halt) unless --rollout or --rollout-max is given. Publishing without --delta removes an
-earlier Korvix.lin.zsync once the manifest is in place.
+earlier Korvix.lin.zsync and Korvix.lin.xz once the manifest is in place.
 
 Exit status: 0 published (and, with --check, the live files match); 1 refused, nothing published;
 2 published, but the live files differ from what was written; 3 (--check) the live files match,
@@ -143,6 +160,7 @@ class Options:
     lifetime: int = 0                  # --expires in seconds
     public_keys: List[str] = dataclasses.field(default_factory=list)
     delta: bool = False
+    keep_builds: Optional[int] = None  # --keep-builds N
     force: bool = False
     served_root: str = "/"
     check_url: Optional[str] = None    # without its final "/"
@@ -187,6 +205,13 @@ class _Delta(argparse.Action):
         namespace.delta = True
         if shutil.which("zsyncmake") is None:
             raise Refused("--delta needs zsyncmake (Debian package zsync)")
+
+
+class _KeepBuilds(argparse.Action):
+    def __call__(self, parser, namespace, value, option_string=None):
+        if not re.fullmatch(r"[0-9]{1,3}", value):
+            raise Refused(f"--keep-builds takes a whole number of builds from 0 to 999 (got '{value}')")
+        namespace.keep_builds = int(value)
 
 
 class _CheckUrl(argparse.Action):
@@ -235,6 +260,7 @@ _OPTIONS = [
     (("--public-key",), dict(action="append", dest="public_keys"), "a public key file"),
     (("--updater",), dict(action=_Updater, dest="updater"), "the updater file (or none)"),
     (("--delta",), dict(action=_Delta, nargs=0), None),
+    (("--keep-builds",), dict(action=_KeepBuilds, dest="keep_builds"), "a number of builds"),
     (("--force",), dict(action="store_true", dest="force"), None),
     (("--root",), dict(dest="served_root"), "the served root folder"),
     (("--check",), dict(action=_CheckUrl, dest="check_url"), "the clients' base URL"),
@@ -305,6 +331,8 @@ def parse(argv):
         raise Refused("--expires takes a duration: a whole number greater than 0 with s, m, h, d or w "
                       f"(got '{options.expires}')")
     options.lifetime = lifetime
+    if options.keep_builds is not None and not options.delta:
+        raise Refused("--keep-builds says how many builds --delta keeps for patches: it needs --delta")
     wait = 0 if options.wait == "0" else duration_seconds(options.wait)
     if wait is None:
         raise Refused("--wait takes a duration: 0, or a whole number greater than 0 with s, m, h, d or w "

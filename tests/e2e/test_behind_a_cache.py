@@ -5,6 +5,7 @@ with and without delta control files, the plain, signed and delta updaters never
 caused by the cache, and each stages the new build on its first run after the manifest's TTL. A
 halted rollout, the manifest signed anew with the signature kept a day as the origin's headers say,
 reaches every client within the manifest's TTL."""
+import hashlib
 import os
 import re
 import subprocess

@@ -6,14 +6,18 @@ the test server and through the nginx server block of the first-release guide)."
 import base64
 import collections
 import email.utils
+import glob
 import hashlib
 import http.client
+import lzma
 import os
+import random
 import re
 import shutil
 import signal
 import ssl
 import stat
+import struct
 import subprocess
 import tempfile
 import time
@@ -36,6 +40,8 @@ CMAKE = os.environ.get("KORVIX_CMAKE", "cmake")
 ROLLOUT = ("rollout_start", "rollout_duration", "rollout_max")
 # The fields of the compressed build and the patches, which a publication without them leaves out.
 CHEAPER_WAYS = ("xz_size", "patches")
+FAKETIME = next(iter(sorted(glob.glob("/usr/lib/*/faketime/libfaketime.so.1")
+                            + glob.glob("/usr/lib/faketime/libfaketime.so.1"))), "")
 
 
 def key(name, kind="key"):
@@ -638,7 +644,8 @@ class PublishTest(UpdaterTest):
         data = os.urandom(40000)
         www, build = self.publication(data)
         names = ("linux-version.txt", "linux-version.txt.minisig", "Korvix.lin.zsync", "Korvix.lin")
-        options = ["--sign", key("first"), "--public-key", key("first", "pub"), "--delta"]
+        # No build kept: random bytes make no patch worth publishing (test_the_live_check_of_patches).
+        options = ["--sign", key("first"), "--public-key", key("first", "pub"), "--delta", "--keep-builds", "0"]
         self.assertEqual(self.publish_tool("0.9", build, www, *options).returncode, 0)
         earlier = {name: self.read(os.path.join(www, name)) for name in names}
         self.write(build, data[::-1])
@@ -842,6 +849,230 @@ class PublishTest(UpdaterTest):
                 self.assertIn(f"/updates/korvix_updater?sha256={digest}", self.server.targets_requested())
 
 
+def program_like(rng, size):
+    """Bytes that compress about as executables do: runs drawn from a small set of words."""
+    words = [bytes(rng.randrange(256) for _ in range(rng.randrange(2, 12))) for _ in range(700)]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words)
+    return bytes(out[:size])
+
+
+def next_release(rng, data):
+    """`data` as a small fix changes an executable: a few pieces rewritten and 40 bytes inserted near
+    the start, so that everything after it moves."""
+    changed = bytearray(data)
+    for _ in range(6):
+        at = rng.randrange(len(changed) - 600)
+        changed[at:at + 500] = program_like(rng, 500)
+    return bytes(changed[:900]) + program_like(rng, 40) + bytes(changed[900:])
+
+
+def apply_patch(old, patch):
+    """The build a .kxpatch leads to from `old`, read as the format says (the header, three xz
+    streams, bsdiff's triples): a reader of the test's own, so the files are checked against the
+    format rather than against the code that wrote them."""
+    magic, control_size, diff_size, size = struct.unpack("<8sQQQ", patch[:32])
+    assert magic == b"KXPATCH1", magic
+    control = lzma.decompress(patch[32:32 + control_size], format=lzma.FORMAT_XZ)
+    diff = lzma.decompress(patch[32 + control_size:32 + control_size + diff_size], format=lzma.FORMAT_XZ)
+    extra = lzma.decompress(patch[32 + control_size + diff_size:], format=lzma.FORMAT_XZ)
+
+    def number(raw):
+        value = int.from_bytes(raw, "little")
+        return -(value & ((1 << 63) - 1)) if value >> 63 else value
+
+    out, old_at, diff_at, extra_at = bytearray(), 0, 0, 0
+    for i in range(0, len(control), 24):
+        add, copy, seek = (number(control[i + j:i + j + 8]) for j in (0, 8, 16))
+        out += bytes((old[old_at + k] + diff[diff_at + k]) & 0xFF for k in range(add))
+        diff_at, old_at = diff_at + add, old_at + add
+        out += extra[extra_at:extra_at + copy]
+        extra_at += copy
+        old_at += seek
+    assert len(out) == size, (len(out), size)
+    return bytes(out)
+
+
+def releases(count, seed, size=60000):
+    """`count` builds, each the next release of the one before, drawn with `seed`."""
+    rng = random.Random(seed)
+    builds = [program_like(rng, size)]
+    while len(builds) < count:
+        builds.append(next_release(rng, builds[-1]))
+    return builds
+
+
+def store_listing(www):
+    """The store's files: builds/ and patches/ (names relative to the updates folder)."""
+    return sorted(f"{sub}/{name}" for sub in ("builds", "patches") if os.path.isdir(os.path.join(www, sub))
+                  for name in os.listdir(os.path.join(www, sub)))
+
+
+class PatchesTest(UpdaterTest):
+    """publish-build --delta: the compressed build and the patches from the builds kept, their
+    signed fields, the removal of what no manifest names any more, and --check fetching them."""
+    publication = PublishTest.publication
+    publish_tool = staticmethod(publish_tool)
+    verified_fields = PublishTest.verified_fields
+    verified_comment = PublishTest.verified_comment
+
+    def publish_all(self, www, build, releases, *options, first=1, env=None):
+        """Publishes each of `releases` in turn as versions first.0, first+1.0, ...: the last run."""
+        done = None
+        for number, data in enumerate(releases, first):
+            self.write(build, data)
+            done = self.publish_tool(f"{number}.0", build, www, "--delta", *options, env=env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        return done
+
+    @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
+    def test_patches_from_the_builds_kept(self):
+        """Each publication makes one patch from each of the last builds kept (3 unless
+        --keep-builds says otherwise) and the build compressed; their lengths are signed, each
+        patch rebuilds the new build from its old one, and --resign keeps the fields once their
+        files are checked."""
+        builds = releases(7, seed=35)
+        digests = [sha256(data) for data in builds]
+        www, build = self.publication(b"")
+        signed = ["--sign", key("first"), "--public-key", key("first", "pub")]
+        # name: (the releases published before, --keep-builds, the builds the patches come from)
+        cases = {
+            "the first: nothing kept": (0, [], []),
+            "the second: one kept": (1, [], [0]),
+            "the fifth: three kept by default": (4, [], [3, 2, 1]),
+            "the sixth, none kept": (5, ["--keep-builds", "0"], []),
+            "the seventh, one kept": (6, ["--keep-builds", "1"], [5]),
+        }
+        published = 0
+        for name, (before, keep, sources) in cases.items():
+            with self.subTest(name):
+                self.publish_all(www, build, builds[published:before], *signed, first=published + 1)
+                new = builds[before]
+                self.write(build, new)
+                done = self.publish_tool(f"{before + 1}.0", build, www, "--delta", *signed, *keep)
+                published = before + 1
+                self.assertEqual(done.returncode, 0, done.stderr)
+                compressed = self.read(os.path.join(www, "Korvix.lin.xz"))
+                patch_files = {i: self.read(os.path.join(www, "patches", f"{digests[i]}-{digests[before]}.kxpatch"))
+                               for i in sources}
+                self.assertEqual(done.stdout.splitlines(),
+                                 [lines.published(f"{before + 1}.0", digests[before], www, True, True),
+                                  lines.compressed_published(len(compressed), len(new))]
+                                 + [lines.patch_published(digests[i], len(patch_files[i]), len(new)) for i in sources])
+                fields = self.verified_fields(www, KEYS)
+                self.assertEqual(fields["xz_size"], str(len(compressed)))
+                self.assertEqual(fields.get("patches"),
+                                 ",".join(f"{digests[i]}:{len(patch_files[i])}" for i in sources) or None)
+                self.assertEqual(lzma.decompress(compressed), new)
+                self.assertEqual(self.read(os.path.join(www, "builds", digests[before] + ".xz")), compressed)
+                self.assertEqual(self.read(os.path.join(www, "builds", digests[before])), new)
+                for i, patch in patch_files.items():
+                    self.assertEqual(apply_patch(builds[i], patch), new)
+                    self.assertLess(len(patch), len(compressed) / 2, "a small fix makes a small patch")
+                self.assertEqual([n for n in store_listing(www) if n.endswith(f"-{digests[before]}.kxpatch")],
+                                 sorted(f"patches/{digests[i]}-{digests[before]}.kxpatch" for i in sources))
+
+        # Signed again: the same fields, once their files are checked; a patch gone is a refusal.
+        time.sleep(1.1)
+        self.assertEqual(resign_tool(www).returncode, 0)
+        self.assertEqual({k: v for k, v in self.verified_fields(www, KEYS).items() if k in ("xz_size", "patches")},
+                         {k: v for k, v in fields.items() if k in ("xz_size", "patches")})
+        patch = os.path.join(www, "patches", f"{digests[5]}-{digests[6]}.kxpatch")
+        size = os.path.getsize(patch)
+        os.unlink(patch)
+        refused = resign_tool(www)
+        self.assertEqual(refused.returncode, 1)
+        self.assertEqual(refused.stderr.splitlines(),
+                         [lines.delivery_not_named(www, f"patches/{digests[5]}-{digests[6]}.kxpatch", size)])
+
+    def test_what_no_manifest_names_goes_a_day_later(self):
+        """A build, its compressed file and the patches to it stay while a cache may hold a
+        manifest or signature naming them, and a client's run may still fetch them (a day after
+        the next publication); then they go, but the builds kept for the next patches. A
+        publication without --delta removes Korvix.lin.xz, which its signature does not name."""
+        if not FAKETIME:
+            self.skipTest("needs libfaketime (Debian package faketime)")
+        a, b, c, d, e, f, g = releases(7, seed=36)
+        A, B, C, D, E, F, G = (sha256(data) for data in (a, b, c, d, e, f, g))
+        www, build = self.publication(b"")
+        keep = ["--keep-builds", "1"]
+        self.publish_all(www, build, [a, b, c], *keep)
+
+        def files_of(*digests):
+            return [f"builds/{x}{suffix}" for x in digests for suffix in ("", ".xz", ".zsync")]
+
+        def patches(*pairs):
+            return [f"patches/{old}-{new}.kxpatch" for old, new in pairs]
+
+        later = lambda offset: dict(os.environ, FAKETIME=offset, LD_PRELOAD=FAKETIME)
+        # 23 hours on, A's and B's publications ended 23 hours ago: everything stays.
+        self.publish_all(www, build, [d], *keep, first=4, env=later("+23h"))
+        self.assertEqual(store_listing(www), sorted(files_of(A, B, C, D) + patches((A, B), (B, C), (C, D))))
+        # 25 hours on, they ended more than a day ago: A's and B's files go, and the patch to B;
+        # the patch to C stays while C's manifest may be cached (it ended 2 hours ago).
+        self.publish_all(www, build, [e], *keep, first=5, env=later("+25h"))
+        self.assertEqual(store_listing(www), sorted(files_of(C, D, E) + patches((B, C), (C, D), (D, E))))
+        with open(os.path.join(www, ".publications")) as record:
+            self.assertEqual([line.split()[1] for line in record], [C, D, E])
+        self.assertTrue(os.path.exists(os.path.join(www, "Korvix.lin.xz")))
+        # Without --delta: no Korvix.lin.xz; a day on, only the builds kept stay (the last three,
+        # for the next --delta publication).
+        self.write(build, f)
+        self.assertEqual(self.publish_tool("6.0", build, www, env=later("+26h")).returncode, 0)
+        self.assertFalse(os.path.exists(os.path.join(www, "Korvix.lin.xz")))
+        self.write(build, g)
+        self.assertEqual(self.publish_tool("7.0", build, www, env=later("+60h")).returncode, 0)
+        self.assertEqual(store_listing(www), sorted(f"builds/{x}" for x in (E, F, G)))
+
+    def test_keep_builds_refusals(self):
+        www, build = self.publication(b"build")
+        cases = {
+            "without --delta": (["--keep-builds", "2"], lines.KEEP_BUILDS_NEEDS_DELTA),
+            "negative": (["--delta", "--keep-builds", "-1"], lines.keep_builds_refused("-1")),
+            "a word": (["--delta", "--keep-builds", "all"], lines.keep_builds_refused("all")),
+            "too many": (["--delta", "--keep-builds", "1000"], lines.keep_builds_refused("1000")),
+        }
+        for name, (options, refusal) in cases.items():
+            with self.subTest(name):
+                done = self.publish_tool("1.0", build, www, *options)
+                self.assertEqual((done.returncode, done.stderr.splitlines()), (1, [refusal]))
+        self.assertEqual(os.listdir(www), [])
+
+    @unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
+    def test_the_live_check_of_patches(self):
+        """--check asks for Korvix.lin.xz under the build's digest and for each patch the signature
+        names, as clients ask for them, and reports one that differs or does not come."""
+        old, new = releases(2, seed=37)
+        www, build = self.publication(b"")
+        signed = ["--sign", key("first"), "--public-key", key("first", "pub")]
+        self.publish_all(www, build, [old], *signed)
+        self.write(build, new)
+        digest = sha256(new)
+        patch = f"patches/{sha256(old)}-{digest}.kxpatch"
+        query = f"?sha256={digest}"
+        url = self.server.base_url
+        env = dict(os.environ, CURL_CA_BUNDLE=os.path.join(PKI, "ca.pem"))
+        # name: (what the server answers instead of the file, status, the lines on standard error)
+        cases = {
+            "served": ({}, 0, []),
+            "a stale patch": ({patch: srv.reply(200, b"another patch")}, 2, [lines.live_differs(url, patch)]),
+            "no compressed build": ({"Korvix.lin.xz": srv.reply(404, b"not found")}, 2,
+                                    [lines.live_status(url, "Korvix.lin.xz", 404, query)]),
+        }
+        for name, (answers, status, expected) in cases.items():
+            with self.subTest(name):
+                self.server.reset()
+                for served in ("linux-version.txt", "linux-version.txt.minisig", "Korvix.lin.zsync", "Korvix.lin.xz",
+                               patch):
+                    self.server.routes[f"/updates/{served}"] = answers.get(served) or srv.serve_file(
+                        os.path.join(www, served))
+                done = self.publish_tool("2.0", build, www, "--delta", *signed, "--check", url, env=env)
+                self.assertEqual(done.stderr.splitlines(), expected)
+                self.assertEqual(done.returncode, status)
+                self.assertEqual(done.stdout.splitlines()[-1] == lines.live_match(url), status == 0)
+                self.assertIn(f"/updates/Korvix.lin.xz{query}", self.server.targets_requested())
+                self.assertIn(f"/updates/{patch}", self.server.targets_requested())
 def held(seconds, at="fsync", when=1):
     """strace's options that hold the tool `seconds` at its `when`-th call of `at` (the first fsync
     is the one of the build's copy, once every byte of the source is read), or kill it there."""
@@ -1144,6 +1375,7 @@ class PublisherFaultsTest(UpdaterTest):
 
 ORIGIN_CONF = os.path.join(TOP, "docs", "origin-nginx.conf")
 ORIGIN_MAP = os.path.join(TOP, "docs", "origin-nginx-map.conf")
+ORIGIN_MAP = os.path.join(TOP, "docs", "origin-nginx-map.conf")
 # The calls at which a publication is killed: every flush, link, rename and removal it makes.
 KILL_POINTS = (("fsync", "fsync,fdatasync"), ("link", "link,linkat"), ("rename", "rename,renameat,renameat2"),
                ("unlink", "unlink,unlinkat"))
@@ -1353,6 +1585,79 @@ class FirstReleaseTest(UpdaterTest):
             self.assertEqual(result.lines[1], lines.manifest_request_failed(self.server.base_url, lines.http_status(403, "Forbidden")),
                              repr(result))
             self.assertEqual(result.rc, 0)
+
+
+ORIGIN_CONF = os.path.join(TOP, "docs", "origin-nginx.conf")
+ORIGIN_MAP = os.path.join(TOP, "docs", "origin-nginx-map.conf")
+
+
+@unittest.skipUnless(find("nginx"), "needs nginx")
+@unittest.skipUnless(KEYS, "KORVIX_TEST_KEYS is set by ctest")
+class StoreServedTest(UpdaterTest):
+    """The compressed builds and patches of two publications, as nginx serves them with the
+    guide's server block and with the origin configuration for a CDN: each build's compressed file
+    under its own digest (the older one too, from the store), the live one without, patches as
+    immutable files, the store itself and the publisher's own files never."""
+
+    def test_each_digest_is_answered_from_the_store(self):
+        os.chmod(self.root, 0o755)
+        root = os.path.join(self.root, "srv")
+        www = os.path.join(root, "updates")
+        os.makedirs(www)
+        os.chmod(root, 0o755)
+        build = os.path.join(self.root, "build")
+        old, new = releases(2, seed=38)
+        signed = ["--sign", key("first"), "--public-key", key("first", "pub"), "--delta"]
+        for version, data in (("1.0", old), ("2.0", new)):
+            self.write(build, data)
+            done = publish_tool(version, build, www, *signed)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        old_digest, new_digest = sha256(old), sha256(new)
+        patch = f"patches/{old_digest}-{new_digest}.kxpatch"
+        files = {name: self.read(os.path.join(www, name)) for name in
+                 (f"builds/{old_digest}.xz", f"builds/{new_digest}.xz", patch, f"builds/{old_digest}")}
+        immutable, minute = "public, max-age=31536000, immutable", "public, max-age=60"
+        # path: (status, Cache-Control, body or None)
+        expected = {
+            f"Korvix.lin.xz?sha256={old_digest}": (200, immutable, files[f"builds/{old_digest}.xz"]),
+            f"Korvix.lin.xz?sha256={new_digest}": (200, immutable, files[f"builds/{new_digest}.xz"]),
+            "Korvix.lin.xz": (200, minute, files[f"builds/{new_digest}.xz"]),
+            f"Korvix.lin.xz?sha256={'0' * 64}": (200, minute, files[f"builds/{new_digest}.xz"]),
+            f"Korvix.lin?sha256={old_digest}": (200, immutable, old),
+            f"Korvix.lin?sha256={old_digest.upper()}": (200, minute, new),
+            patch: (200, immutable, files[patch]),
+            f"builds/{old_digest}": (404, None, None),
+            f"builds/{new_digest}.xz": (404, None, None),
+            ".publications": (404, None, None),
+        }
+        guide = guide_server_block(PORT, root)
+        origin = (f"  include {ORIGIN_MAP};\n  server {{\n    listen 127.0.0.1:{PORT} ssl;\n    ssl_certificate {PKI}/server.pem;\n"
+                  f"    ssl_certificate_key {PKI}/server.key;\n    root {root};\n    include {ORIGIN_CONF};\n  }}")
+        self.server.stop()
+        self.addCleanup(self.server.start)
+        for name, block in (("the guide's server block", guide), ("origin-nginx.conf", origin)):
+            with self.subTest(name):
+                work = os.path.join(self.root, "nginx-" + name.split()[0].strip("'"))
+                write_nginx_config(work, f"  access_log {work}/access.log;\n{block}")
+                pid = start_nginx(work)
+                try:
+                    self.assertEqual({path: self.get(path) for path in expected}, expected)
+                finally:
+                    stop_nginx(work, pid)
+
+    @staticmethod
+    def get(path):
+        context = ssl.create_default_context(cafile=os.path.join(PKI, "ca.pem"))
+        connection = http.client.HTTPSConnection("localhost", PORT, context=context, timeout=10)
+        try:
+            connection.request("GET", "/updates/" + path)
+            response = connection.getresponse()
+            body = response.read()
+            if response.status != 200:
+                return response.status, None, None
+            return response.status, response.getheader("Cache-Control"), body
+        finally:
+            connection.close()
 
 
 if __name__ == "__main__":

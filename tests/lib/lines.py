@@ -570,7 +570,7 @@ def live_stale_manifest(url, served, expected):
 
 
 def live_differs(url, name, query=""):
-    """`query`: the one it is asked for with (the control file under the build's digest)."""
+    """`query`: what the file is asked for with, as clients ask for it ("?sha256=...")."""
     return refusal(f"--check: {url}/{name}{query} differs from the {name} published: a stale cache in front of the "
                    "server, or URL is not the folder published")
 
@@ -578,6 +578,37 @@ def live_differs(url, name, query=""):
 def live_status(url, name, status, query=""):
     return refusal(f"--check: {url}/{name}{query}: HTTP status {status}: a wrong path? URL is the clients' base URL, "
                    "the folder published")
+
+
+# publish-build --delta: the compressed build and the patches from the builds kept.
+def share_of_build(size, build_size):
+    return f"{100 * size / build_size:.1f} %"
+
+
+def compressed_published(size, build_size):
+    return f"compressed Korvix.lin.xz: {size} bytes, {share_of_build(size, build_size)} of the build"
+
+
+def patch_published(old_digest, size, build_size):
+    return f"patch from {old_digest}: {size} bytes, {share_of_build(size, build_size)} of the build"
+
+
+def patch_left_out(old_digest, size, compressed=True):
+    return (f"no patch from {old_digest}: {size} bytes, no smaller than the "
+            + ("compressed build" if compressed else "build"))
+
+
+KEEP_BUILDS_NEEDS_DELTA = refusal("--keep-builds says how many builds --delta keeps for patches: it needs --delta")
+
+
+def keep_builds_refused(value):
+    return refusal(f"--keep-builds takes a whole number of builds from 0 to 999 (got '{value}')")
+
+
+def delivery_not_named(folder, name, size):
+    """--resign, when a file the published signature names is missing or of another length."""
+    return refusal(f"{folder}/{name} is not the file of {size} bytes that linux-version.txt.minisig names: publish "
+                   "the build again with --sign and --delta")
 
 
 # publish-build and the updater build published beside the application's (korvix_updater).
