@@ -111,10 +111,14 @@ Attempt from_compressed_build(const WantedBuild& wanted) {
   return rebuilt_by("compressed download", [&] { return download_compressed(wanted.remote, layout().TMP_FILE); });
 }
 
-// The whole build in one answer, kept as it arrives with resumable downloads.
+// The whole build in one answer, kept as it arrives with resumable downloads (when resumed, only
+// the rest after the kept bytes is fetched).
 Attempt download_in_full(const WantedBuild& wanted) {
   const std::uint64_t size = wanted.remote.size.value_or(0);
-  if (RESUME_DOWNLOADS) return {download_resumably(wanted), size};
+  if (RESUME_DOWNLOADS) {
+    const Obtained obtained = download_resumably(wanted);
+    return {obtained, obtained == Obtained::borrowed ? size - std::min(size, wanted.kept) : size};
+  }
   safe_download(wanted.url, layout().TMP_FILE, wanted.remote.size);
   return {Obtained::fetched, size};
 }
