@@ -55,16 +55,22 @@ std::optional<std::uint64_t> usable_xz_size(const RemoteMeta& remote) {
 
 // A way that rebuilds the build from a file of its own may spend only what it earns (as the
 // delta does) and fails alone: the failure is said in one line and the next way has its turn. A
-// disk without room ends the download, since every way after it needs that room too.
+// disk without room ends the download unless, its files gone, the disk has room for what the
+// ways after it write (the patch way needs room for the patch beside the build): else every run
+// would fetch the patch again and end on the same full disk.
 template <typename Way>
-Attempt rebuilt_by(std::string_view way, Way&& obtain) {
+Attempt rebuilt_by(const WantedBuild& wanted, std::string_view way, Way&& obtain) {
   try {
     const DeadlineStep step(static_cast<double>(2 * REQUEST_TIMEOUT));
     return {Obtained::rebuilt, obtain()};
   } catch (const Failure& failure) {
-    if (lack_of_space(failure)) throw;
+    const UpdaterLayout& paths = layout();
+    remove_file(paths.TMP_FILE);
+    if (lack_of_space(failure)) {
+      const std::uint64_t size = wanted.remote.size.value_or(0);
+      if (!wanted.remote.size || free_space(paths.UPDATE_DIR) < size - std::min(size, wanted.kept)) throw;
+    }
     log("Fell back from the " + std::string(way) + ":", failure);
-    remove_file(layout().TMP_FILE);
     return {};
   }
 }
@@ -73,7 +79,7 @@ Attempt rebuilt_by(std::string_view way, Way&& obtain) {
 Attempt from_patch(const WantedBuild& wanted) {
   const std::optional<UsablePatch> usable = patch_for_this_install(wanted.remote);
   if (!usable) return {};
-  return rebuilt_by("patch", [&] { return download_by_patch(*usable, wanted.remote, layout().TMP_FILE); });
+  return rebuilt_by(wanted, "patch", [&] { return download_by_patch(*usable, wanted.remote, layout().TMP_FILE); });
 }
 
 // The build assembled from the blocks of the files the client has (the kept bytes among them)
@@ -108,13 +114,17 @@ Attempt from_kept_bytes(const WantedBuild& wanted) {
 // The build compressed, decompressed as it arrives.
 Attempt from_compressed_build(const WantedBuild& wanted) {
   if (!usable_xz_size(wanted.remote)) return {};
-  return rebuilt_by("compressed download", [&] { return download_compressed(wanted.remote, layout().TMP_FILE); });
+  return rebuilt_by(wanted, "compressed download", [&] { return download_compressed(wanted.remote, layout().TMP_FILE); });
 }
 
-// The whole build in one answer, kept as it arrives with resumable downloads.
+// The whole build in one answer, kept as it arrives with resumable downloads (when resumed, only
+// the rest after the kept bytes is fetched).
 Attempt download_in_full(const WantedBuild& wanted) {
   const std::uint64_t size = wanted.remote.size.value_or(0);
-  if (RESUME_DOWNLOADS) return {download_resumably(wanted), size};
+  if (RESUME_DOWNLOADS) {
+    const Obtained obtained = download_resumably(wanted);
+    return {obtained, obtained == Obtained::borrowed ? size - std::min(size, wanted.kept) : size};
+  }
   safe_download(wanted.url, layout().TMP_FILE, wanted.remote.size);
   return {Obtained::fetched, size};
 }

@@ -14,7 +14,7 @@ import unittest
 import lines
 import server as srv
 import status_record
-from harness import SignedUpdaterTest, sha256
+from harness import SignedUpdaterTest, sha256, small_tmpfs
 from signing import comment, sign
 
 sys.path.insert(0, os.environ.get("KORVIX_PUBLISHER", os.path.join(os.path.dirname(__file__), "..", "..", "publisher")))
@@ -223,6 +223,34 @@ class PatchTest(PatchCase):
                                                                               len(release.new))]))
         self.assertNothingLeft()
 
+    def test_a_patch_without_room_leaves_the_compressed_build_its_turn(self):
+        # The disk fills while the patch arrives (the server's handler fills it): the patch fits but
+        # not the build beside it. Once the patch is gone there is room for the build alone, so the
+        # compressed build is fetched in the same run.
+        release = self.releases["ssh u9 -> u10"]
+        new, patch = release.new, release.patch
+        page = 4096
+        pages = lambda size: -(-size // page) * page  # noqa: E731
+        disk = pages(len(new)) + pages(len(patch)) + 64 * page
+        updates = self.path("updates")
+        small_tmpfs(self, updates, disk)
+        filler = os.path.join(updates, "filler")
+        served = srv.reply(200, patch, content_type="application/octet-stream")
+
+        def filling(conn, request):
+            self.write(filler, b"\0" * ((disk - pages(len(patch)) - (len(new) - len(patch) // 2)) // page * page))
+            return served(conn, request)
+
+        self.install(release.old)
+        self.publish_release(release, patch=filling)
+        result = self.run_updater()
+        self.assertLinesStartWith(result, self.staged_by([lines.fell_back("patch"),
+                                                          lines.fetched_by("compressed download", len(release.xz), len(new))]))
+        self.assertIn("No space left on device", result.lines[3])
+        self.assertStaged(new, "4.8")
+        self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE, patch_path(release.old, new), XZ])
+        self.assertEqual(sorted(os.listdir(updates)), ["Korvix.lin", "filler"])
+
 
 class SignedDeltaPatchTest(PatchCase):
     """With delta updates too: the patch comes first, and the zsync delta only when its ranges cost
@@ -253,6 +281,39 @@ class SignedDeltaPatchTest(PatchCase):
                                                                  [lines.fetched_by(way, fetched, len(release.new))]))
                 self.assertStaged(release.new, "4.8")
                 self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE] + requests)
+
+class SignedResumePatchTest(PatchCase):
+    """With resumable downloads too: the bytes kept of the build beside the patch and compressed
+    ways."""
+    updater_binary = os.environ.get("KORVIX_UPDATER_SIGNED_RESUME", "")
+
+    def setUp(self):
+        if not self.updater_binary:
+            self.skipTest("KORVIX_UPDATER_SIGNED_RESUME is set by ctest")
+        super().setUp()
+
+    def test_a_compressed_build_without_room_leaves_the_kept_bytes_their_turn(self):
+        # Half the build is kept from an earlier run, the disk has room for the other half but not
+        # for the whole build the compressed way writes: it falls back before fetching anything, and
+        # the kept bytes are resumed.
+        release = self.releases["ssh u9 -> u10"]
+        new = release.new
+        have = len(new) // 2
+        self.assertGreater(len(new) - have, len(release.xz), "the kept bytes must cost more than the compressed build")
+        updates = self.path("updates")
+        small_tmpfs(self, updates, len(new) + 64 * 1024)
+        self.write(os.path.join(updates, "Korvix.lin.part"), new[:have])
+        self.write(os.path.join(updates, "Korvix.lin.part.info"),
+                   f"korvix-kept-download 1\nsha256 {sha256(new)}\nsize {len(new)}\nvalidator \"build-1\"\n".encode())
+        self.publish_release(release)
+        build = srv.Build(new)
+        self.server.routes[BUILD] = build
+        result = self.run_updater()
+        self.assertLinesStartWith(result, self.staged_by([lines.fell_back("compressed download"), lines.resuming(have, len(new)),
+                                                          lines.fetched_by("full download", len(new) - have, len(new))]))
+        self.assertStaged(new, "4.8")
+        self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE, BUILD])
+        self.assertEqual([answer[:2] for answer in build.answers], [(206, have)])
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include "layout/failure.h"
 #include "layout/updater_layout.h"
+#include "system/file_system.h"
 #include "update/net/cache_keys.h"
 #include "update/net/https_client.h"
 #include "update/patch/xz_reader.h"
@@ -27,6 +28,15 @@ std::string compressed_build_url(const std::string& sha256) { return url_naming_
 std::uint64_t download_compressed(const RemoteMeta& remote, const std::string& dest) {
   const std::uint64_t xz_size = remote.xz_size.value();
   const std::uint64_t size = remote.size.value();
+  // The whole build is written beside any bytes kept of it, which the run's room check counted as
+  // the build's: without room for it this way gives its turn to the next (the kept bytes resumed)
+  // before fetching anything, rather than ending the run on a full disk at every run.
+  const std::string& folder = layout().UPDATE_DIR;
+  const std::uint64_t free = free_space(folder);
+  if (free < size) {
+    throw Failure(folder + " has " + std::to_string(free) + " bytes free, too few for the build decompressed (" + std::to_string(size) +
+                  " bytes)");
+  }
   HttpsResponse response = https_get(compressed_build_url(remote.sha256), Streaming::yes);
   const std::optional<std::uint64_t> announced = response.announced_length();
   if (announced && *announced != xz_size) {
