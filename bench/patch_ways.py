@@ -180,7 +180,8 @@ def large_build(work, size):
         with open(paths[n], "wb") as f:
             f.write(data)
     started = time.perf_counter()
-    streams = [patch_file._xz(bytes(s)) for s in (control, diff, extra)]
+    streams = [patch_file._xz(bytes(s), most) for s, most in ((control, patch_file.MAX_CONTROL_DICT), (diff, patch_file.MAX_DICT),
+                                                              (extra, patch_file.MAX_EXTRA_DICT))]
     with open(paths["kxpatch"], "wb") as f:
         f.write(patch_file.HEADER.pack(patch_file.MAGIC, len(streams[0]), len(streams[1]), size) + b"".join(streams))
     # The compressed build as the publisher's settings make it (preset 9e, a 32 MiB dictionary),

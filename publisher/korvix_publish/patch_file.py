@@ -13,7 +13,8 @@ recompressed with xz, which makes it about a fifth smaller on executables:
                rest     extra stream, one .xz stream, to the end of the file
 
 Every .xz stream is LZMA2 at preset 9e with its dictionary lowered to what the input can use (at
-most 32 MiB), so that a client decodes any of them within 40 MiB of memory. Making a patch costs
+most 32 MiB; 4 MiB for a patch's control stream and 8 MiB for its extra stream), so that a client
+decodes a compressed build within 34 MiB of memory and the three streams of a patch within 48 MiB. Making a patch costs
 what bsdiff costs: about 17 times the new build's size in memory and, for a build of tens of
 megabytes, minutes of one core."""
 import bz2
@@ -31,20 +32,24 @@ HEADER = struct.Struct("<8sQQQ")
 
 MIN_DICT = 4 << 10
 MAX_DICT = 32 << 20
+# A patch's control and extra streams get smaller dictionaries at most, so that a client decodes
+# the three streams of any patch within 48 MiB (src/update/patch/xz_reader.h holds its limits).
+MAX_CONTROL_DICT = 4 << 20
+MAX_EXTRA_DICT = 8 << 20
 
 
-def xz_dict_size(n):
+def xz_dict_size(n, most=MAX_DICT):
     """The dictionary for an input of `n` bytes: `n` rounded up to a power of two, at least 4 KiB
-    and at most 32 MiB (a larger one would only cost the client memory)."""
+    and at most `most` (32 MiB: a larger one would only cost the client memory)."""
     size = MIN_DICT
-    while size < n and size < MAX_DICT:
+    while size < n and size < most:
         size *= 2
     return size
 
 
-def _xz(data):
-    """`data` as one .xz stream at preset 9e with the dictionary fitted to it."""
-    filters = [{"id": lzma.FILTER_LZMA2, "preset": 9 | lzma.PRESET_EXTREME, "dict_size": xz_dict_size(len(data))}]
+def _xz(data, most=MAX_DICT):
+    """`data` as one .xz stream at preset 9e with the dictionary fitted to it, at most `most`."""
+    filters = [{"id": lzma.FILTER_LZMA2, "preset": 9 | lzma.PRESET_EXTREME, "dict_size": xz_dict_size(len(data), most)}]
     return lzma.compress(data, format=lzma.FORMAT_XZ, check=lzma.CHECK_CRC64, filters=filters)
 
 
@@ -114,7 +119,7 @@ def make_patch(old_path, new_path, out_path):
     it, then renamed over it) and return its length in bytes."""
     new_size = os.path.getsize(new_path)
     control, diff, extra = _bsdiff_streams(_bsdiff(old_path, new_path), new_size)
-    control_xz, diff_xz, extra_xz = _xz(control), _xz(diff), _xz(extra)
+    control_xz, diff_xz, extra_xz = _xz(control, MAX_CONTROL_DICT), _xz(diff), _xz(extra, MAX_EXTRA_DICT)
     header = HEADER.pack(MAGIC, len(control_xz), len(diff_xz), new_size)
     return _write_atomically(out_path, [header, control_xz, diff_xz, extra_xz])
 

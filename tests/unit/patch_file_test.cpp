@@ -167,10 +167,9 @@ TEST(PatchFile, TheHeaderNamesItsStreams) {
   }
 }
 
-// A stream whose block asks for a dictionary of 64 MiB (its filter's properties rewritten, the
-// block header's CRC32 made anew) is refused by the memory limit before anything is decoded.
-TEST(XzReader, RefusesAStreamThatNeedsMoreThanItsMemoryLimit) {
-  std::string stream = xz(std::string(1000, 'a'));
+// `stream` (one block) with its LZMA2 dictionary property set to `property` and the block
+// header's CRC32 made anew: a dictionary of (2 | property % 2) << (property / 2 + 11) bytes.
+std::string with_dictionary_property(std::string stream, std::uint8_t property) {
   auto* bytes = reinterpret_cast<std::uint8_t*>(stream.data());
   const std::size_t header = 12;
   const std::size_t header_size = (static_cast<std::size_t>(bytes[header]) + 1) * 4;
@@ -181,25 +180,52 @@ TEST(XzReader, RefusesAStreamThatNeedsMoreThanItsMemoryLimit) {
   };
   if (bytes[header + 1] & 0x40) skip_vli();
   if (bytes[header + 1] & 0x80) skip_vli();
-  ASSERT_EQ(bytes[at], 0x21) << "the LZMA2 filter";
-  ASSERT_EQ(bytes[at + 1], 1) << "one byte of properties";
-  bytes[at + 2] = 28;  // (2 | 0) << (28 / 2 + 11): 64 MiB
+  EXPECT_EQ(bytes[at], 0x21) << "the LZMA2 filter";
+  EXPECT_EQ(bytes[at + 1], 1) << "one byte of properties";
+  bytes[at + 2] = property;
   const std::uint32_t crc = lzma_crc32(bytes + header, header_size - 4, 0);
   for (int i = 0; i < 4; ++i) bytes[header + header_size - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-  bool given = false;
-  XzReader reader(
-      [&]() -> std::optional<std::string_view> {
-        if (given) return std::nullopt;
-        given = true;
-        return std::string_view(stream);
-      },
-      "the stream");
-  std::vector<std::uint8_t> out(1000);
-  try {
-    reader.read(out.data(), out.size());
-    FAIL() << "decoded";
-  } catch (const Failure& failure) {
-    EXPECT_EQ(std::string(failure.what()), "the stream cannot be decoded: it needs more than 40 MiB of memory to decode");
+  return stream;
+}
+
+// A stream whose dictionary lies beyond a limit is refused by it before anything is decoded; one
+// within it decodes. The limits of a patch's three streams each take the publisher's largest
+// dictionary for that stream (32, 4 and 8 MiB) and nothing above it.
+TEST(XzReader, RefusesAStreamThatNeedsMoreThanItsMemoryLimit) {
+  const std::string data(1000, 'a');
+  struct Case {
+    std::uint8_t property;
+    std::uint64_t limit;
+    bool decodes;
+  };
+  // property 20: 2 MiB << 1 = 4 MiB; 22: 8 MiB; 24: 16 MiB; 26: 32 MiB; 28: 64 MiB.
+  const Case cases[] = {
+      {26, XZ_MEMORY_LIMIT, true},          {28, XZ_MEMORY_LIMIT, false},
+      {20, XZ_CONTROL_MEMORY_LIMIT, true},  {22, XZ_CONTROL_MEMORY_LIMIT, false},
+      {22, XZ_EXTRA_MEMORY_LIMIT, true},    {24, XZ_EXTRA_MEMORY_LIMIT, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("property " + std::to_string(c.property) + ", limit " + std::to_string(c.limit));
+    const std::string stream = with_dictionary_property(xz(data), c.property);
+    bool given = false;
+    XzReader reader(
+        [&]() -> std::optional<std::string_view> {
+          if (given) return std::nullopt;
+          given = true;
+          return std::string_view(stream);
+        },
+        "the stream", c.limit);
+    std::vector<std::uint8_t> out(data.size());
+    try {
+      reader.read_exact(out.data(), out.size());
+      reader.expect_end();
+      EXPECT_TRUE(c.decodes);
+      EXPECT_EQ(std::string(out.begin(), out.end()), data);
+    } catch (const Failure& failure) {
+      EXPECT_FALSE(c.decodes) << failure.what();
+      EXPECT_EQ(std::string(failure.what()), "the stream cannot be decoded: it needs more than " +
+                                                 std::to_string(c.limit / (1024 * 1024)) + " MiB of memory to decode");
+    }
   }
 }
 

@@ -60,9 +60,10 @@ class StreamInput {
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(CHUNK);
 };
 
-XzReader stream_reader(const ReadAt& patch, std::uint64_t offset, std::uint64_t size, const char* what) {
+XzReader stream_reader(const ReadAt& patch, std::uint64_t offset, std::uint64_t size, const char* what,
+                       std::uint64_t memory_limit) {
   auto input = std::make_shared<StreamInput>(patch, offset, size);
-  return XzReader([input] { return (*input)(); }, std::string("the patch's ") + what + " stream");
+  return XzReader([input] { return (*input)(); }, std::string("the patch's ") + what + " stream", memory_limit);
 }
 
 // Old bytes from `position` into `into` (`size` bytes), those outside the old build as 0.
@@ -111,9 +112,9 @@ void apply_patch(const ReadAt& patch, std::uint64_t patch_size, const ReadAt& ol
   }
   const PatchLayout layout =
       parse_patch_header(std::string_view(reinterpret_cast<const char*>(header.data()), header.size()), patch_size, signed_size);
-  XzReader control = stream_reader(patch, PATCH_HEADER_SIZE, layout.control_size, "control");
-  XzReader diff = stream_reader(patch, PATCH_HEADER_SIZE + layout.control_size, layout.diff_size, "diff");
-  XzReader extra = stream_reader(patch, PATCH_HEADER_SIZE + layout.control_size + layout.diff_size, layout.extra_size, "extra");
+  XzReader control = stream_reader(patch, PATCH_HEADER_SIZE, layout.control_size, "control", XZ_CONTROL_MEMORY_LIMIT);
+  XzReader diff = stream_reader(patch, PATCH_HEADER_SIZE + layout.control_size, layout.diff_size, "diff", XZ_MEMORY_LIMIT);
+  XzReader extra = stream_reader(patch, PATCH_HEADER_SIZE + layout.control_size + layout.diff_size, layout.extra_size, "extra", XZ_EXTRA_MEMORY_LIMIT);
 
   std::vector<std::uint8_t> piece(CHUNK);
   std::vector<std::uint8_t> old_piece(CHUNK);

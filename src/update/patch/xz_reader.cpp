@@ -8,10 +8,10 @@ namespace korvix {
 
 namespace {
 
-std::string lzma_error(lzma_ret ret) {
+std::string lzma_error(lzma_ret ret, std::uint64_t memory_limit) {
   switch (ret) {
     case LZMA_MEM_ERROR: return "out of memory";
-    case LZMA_MEMLIMIT_ERROR: return "it needs more than " + std::to_string(XZ_MEMORY_LIMIT / (1024 * 1024)) + " MiB of memory to decode";
+    case LZMA_MEMLIMIT_ERROR: return "it needs more than " + std::to_string(memory_limit / (1024 * 1024)) + " MiB of memory to decode";
     case LZMA_FORMAT_ERROR: return "it is not in the .xz format";
     case LZMA_OPTIONS_ERROR: return "it uses options this decoder does not support";
     case LZMA_DATA_ERROR: return "its data are damaged";
@@ -28,10 +28,11 @@ struct XzReader::Stream {
   ~Stream() { lzma_end(&lzma); }
 };
 
-XzReader::XzReader(Input input, std::string what) : input_(std::move(input)), what_(std::move(what)), stream_(std::make_unique<Stream>()) {
+XzReader::XzReader(Input input, std::string what, std::uint64_t memory_limit)
+    : input_(std::move(input)), what_(std::move(what)), memory_limit_(memory_limit), stream_(std::make_unique<Stream>()) {
   // One stream alone (no concatenation), so that nothing may follow it; an unknown check is refused.
-  const lzma_ret ret = lzma_stream_decoder(&stream_->lzma, XZ_MEMORY_LIMIT, LZMA_TELL_UNSUPPORTED_CHECK);
-  if (ret != LZMA_OK) throw Failure("cannot decode " + what_ + ": " + lzma_error(ret));
+  const lzma_ret ret = lzma_stream_decoder(&stream_->lzma, memory_limit_, LZMA_TELL_UNSUPPORTED_CHECK);
+  if (ret != LZMA_OK) throw Failure("cannot decode " + what_ + ": " + lzma_error(ret, memory_limit_));
 }
 
 XzReader::~XzReader() = default;
@@ -70,7 +71,7 @@ std::size_t XzReader::read(std::uint8_t* out, std::size_t size) {
     if (ret == LZMA_STREAM_END) {
       end_of_stream();
     } else if (ret != LZMA_OK) {
-      throw Failure(what_ + " cannot be decoded: " + lzma_error(ret));
+      throw Failure(what_ + " cannot be decoded: " + lzma_error(ret, memory_limit_));
     }
   }
   const std::size_t got = size - lzma.avail_out;

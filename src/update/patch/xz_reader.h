@@ -10,12 +10,17 @@
 
 namespace korvix {
 
-// The memory one .xz stream may take to decode. The publisher compresses with a dictionary of at
-// most 32 MiB (the build's size rounded up to a power of two), which its decoder needs and little
-// more; a stream that asks for more is not one of the publisher's.
-inline constexpr std::uint64_t XZ_MEMORY_LIMIT = 40 * 1024 * 1024;
+// The memory one .xz stream may take to decode. The publisher compresses with a dictionary fitted
+// to the input (its size rounded up to a power of two), of at most 32 MiB for a compressed build
+// and a patch's diff stream, 4 MiB for a patch's control stream and 8 MiB for its extra stream;
+// a decoder needs its dictionary and less than a MiB more. A stream that asks for more is not one
+// of the publisher's. The three streams of a patch together stay within 48 MiB, so that even a
+// hostile patch keeps a run's peak memory under 64 MiB.
+inline constexpr std::uint64_t XZ_MEMORY_LIMIT = 34 * 1024 * 1024;
+inline constexpr std::uint64_t XZ_CONTROL_MEMORY_LIMIT = 5 * 1024 * 1024;
+inline constexpr std::uint64_t XZ_EXTRA_MEMORY_LIMIT = 9 * 1024 * 1024;
 
-// One .xz stream, decoded as it is read (liblzma, within XZ_MEMORY_LIMIT, the stream's integrity
+// One .xz stream, decoded as it is read (liblzma, within `memory_limit`, the stream's integrity
 // check verified). Its input comes from `input`: the next bytes, nothing at their end (a view valid
 // until the next call). The stream must end exactly at the end of its input: bytes after it, or
 // an input that ends before it, are failures, as are data that do not decode. Every failure names
@@ -24,7 +29,7 @@ class XzReader {
  public:
   using Input = std::function<std::optional<std::string_view>()>;
 
-  XzReader(Input input, std::string what);
+  XzReader(Input input, std::string what, std::uint64_t memory_limit = XZ_MEMORY_LIMIT);
   ~XzReader();
   XzReader(const XzReader&) = delete;
   XzReader& operator=(const XzReader&) = delete;
@@ -48,6 +53,7 @@ class XzReader {
 
   Input input_;
   std::string what_;
+  std::uint64_t memory_limit_;
   std::unique_ptr<Stream> stream_;
   bool input_done_ = false;
   bool ended_ = false;
