@@ -97,6 +97,19 @@ class SelfUpdateTest(UpdaterTest):
                                            content_type="application/octet-stream")
         return manifest, signature
 
+    def serve_first_then(self, first_pair, later_pair):
+        """The manifest and its signature: `first_pair` (as publish returns it) at the first request
+        of each, `later_pair` at every later one (the candidate's qualifying run among them)."""
+        asked = {MANIFEST: 0, SIGNATURE: 0}
+
+        def told(path, index):
+            def handler(conn, request):
+                asked[path] += 1
+                srv.reply(200, (first_pair if asked[path] == 1 else later_pair)[index])(conn, request)
+            return handler
+        self.server.routes[MANIFEST] = told(MANIFEST, 0)
+        self.server.routes[SIGNATURE] = told(SIGNATURE, 1)
+
     @property
     def previous(self):
         return self.updater + ".prev"
@@ -339,16 +352,7 @@ class SelfUpdateTest(UpdaterTest):
         third = self.v2 + b"\0\0"
         first_pair = self.publish(self.v2, "2.0.0")
         later_pair = self.publish(third, "3.0.0")
-        asked = {MANIFEST: 0, SIGNATURE: 0}
-
-        def told(path, pairs_index):
-            def handler(conn, request):
-                asked[path] += 1
-                pair = first_pair if asked[path] == 1 else later_pair
-                srv.reply(200, pair[pairs_index])(conn, request)
-            return handler
-        self.server.routes[MANIFEST] = told(MANIFEST, 0)
-        self.server.routes[SIGNATURE] = told(SIGNATURE, 1)
+        self.serve_first_then(first_pair, later_pair)
         self.server.routes[UPDATER] = srv.reply(200, self.v2, content_type="application/octet-stream")
         result = self.run_updater()
         self.assertLines(result, self.up_to_date_lines() + [lines.updater_updated(self.v1_version, "2.0.0")])
@@ -495,15 +499,7 @@ class SelfUpdateTest(UpdaterTest):
             return read(os.path.join(KEYS, f"{name}.pub")).decode().splitlines()[0].split()[-1].zfill(16)
         first_pair = self.publish(self.v2, "2.0.0", key="first")
         later_pair = self.publish(self.v2, "2.0.0", key="next")
-        asked = {MANIFEST: 0, SIGNATURE: 0}
-
-        def told(path, index):
-            def handler(conn, request):
-                asked[path] += 1
-                srv.reply(200, (first_pair if asked[path] == 1 else later_pair)[index])(conn, request)
-            return handler
-        self.server.routes[MANIFEST] = told(MANIFEST, 0)
-        self.server.routes[SIGNATURE] = told(SIGNATURE, 1)
+        self.serve_first_then(first_pair, later_pair)
         reason = lines.updater_verified_with_another_key(key_id("next"), key_id("first"))
         self.assertLines(self.run_updater(), self.up_to_date_lines() + [lines.updater_not_updated("2.0.0", reason)])
         self.assertKept()
@@ -554,7 +550,7 @@ class SelfUpdateTest(UpdaterTest):
         self.publish(self.v2, "2.0.0")
         result = self.run_updater()
         self.assertEqual(result.lines[:-1], self.up_to_date_lines(), repr(result))
-        failed = lines.updater_not_updated("2.0.0", lines.updater_replacement_failed(f"cannot rename "))
+        failed = lines.updater_not_updated("2.0.0", lines.updater_replacement_failed("cannot rename "))
         self.assertTrue(result.lines[-1].startswith(failed), repr(result))
         self.assertEqual(read(self.updater), self.v1)
         self.assertEqual(read(self.previous), older, "korvix_updater.prev is kept")
@@ -672,15 +668,7 @@ class SelfUpdateTest(UpdaterTest):
         newer = os.urandom(61000)
         first_pair = self.publish(self.v2, "2.0.0")
         later_pair = self.publish(self.v2, "2.0.0", app="4.9", build=newer, rollout_max=50)
-        asked = {MANIFEST: 0, SIGNATURE: 0}
-
-        def told(path, index):
-            def handler(conn, request):
-                asked[path] += 1
-                srv.reply(200, (first_pair if asked[path] == 1 else later_pair)[index])(conn, request)
-            return handler
-        self.server.routes[MANIFEST] = told(MANIFEST, 0)
-        self.server.routes[SIGNATURE] = told(SIGNATURE, 1)
+        self.serve_first_then(first_pair, later_pair)
         result = self.run_updater()
         self.assertLines(result, self.up_to_date_lines() + [lines.updater_not_updated("2.0.0", lines.UPDATER_RELEASE_MOVED)])
         self.assertEqual(self.server.paths_requested(), [MANIFEST, SIGNATURE, UPDATER, MANIFEST, SIGNATURE],
